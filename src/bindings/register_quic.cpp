@@ -3,9 +3,9 @@
 #include <Python.h>
 
 #include "registrations.h"
-#include "tls_quic/hmac_hkdf.h"
+#include "tls_quic/crypto/hmac_hkdf.h"
 #include "tls_quic/quic.h"
-#include "tls_quic/sha256.h"
+#include "tls_quic/crypto/sha256.h"
 
 namespace py = pybind11;
 

@@ -1,18 +1,12 @@
 // Work done when the shared object is loaded: the filter's end-of-input
-// token text and the two process-exit handlers, in their fixed order.
+// token and the two process-exit handlers, in their fixed order.
 #include <cstdlib>
-#include <string>
+
+#include "filter/filter_token.h"
 
 namespace corvilan::bindings {
 
-std::string* g_filter_end_token = nullptr;
-
 namespace {
-
-void destroy_filter_end_token() {
-    delete g_filter_end_token;
-    g_filter_end_token = nullptr;
-}
 
 // The host-package class cache holds Python objects. By the time C exit
 // handlers run the interpreter is finalised, so this handler releases
@@ -21,8 +15,8 @@ void release_packet_class_cache() {}
 
 struct BindingsStaticInit {
     BindingsStaticInit() {
-        g_filter_end_token = new std::string();
-        std::atexit(destroy_filter_end_token);
+        filter::build_filter_end_token();
+        std::atexit(filter::destroy_filter_end_token);
         std::atexit(release_packet_class_cache);
     }
 };

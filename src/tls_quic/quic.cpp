@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "engine/byte_reader.h"
-#include "tls_quic/aes128.h"
-#include "tls_quic/aes_gcm.h"
-#include "tls_quic/hmac_hkdf.h"
+#include "tls_quic/crypto/aes128.h"
+#include "tls_quic/crypto/aes_gcm.h"
+#include "tls_quic/crypto/hmac_hkdf.h"
 
 namespace corvilan {
 

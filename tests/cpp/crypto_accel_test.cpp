@@ -8,9 +8,9 @@
 #include <random>
 
 #include "crypto_vectors.h"
-#include "tls_quic/aes128.h"
-#include "tls_quic/aes_gcm.h"
-#include "tls_quic/crypto_accel.h"
+#include "tls_quic/crypto/aes128.h"
+#include "tls_quic/crypto/aes_gcm.h"
+#include "tls_quic/crypto/crypto_accel.h"
 
 using namespace corvilan;
 using namespace crypto_test;

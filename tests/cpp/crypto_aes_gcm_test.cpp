@@ -4,8 +4,8 @@
 #include <string>
 
 #include "crypto_vectors.h"
-#include "tls_quic/aes128.h"
-#include "tls_quic/aes_gcm.h"
+#include "tls_quic/crypto/aes128.h"
+#include "tls_quic/crypto/aes_gcm.h"
 
 using namespace corvilan;
 using namespace crypto_test;

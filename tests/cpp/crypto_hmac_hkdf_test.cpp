@@ -4,7 +4,7 @@
 #include <string>
 
 #include "crypto_vectors.h"
-#include "tls_quic/hmac_hkdf.h"
+#include "tls_quic/crypto/hmac_hkdf.h"
 
 using namespace corvilan;
 using namespace crypto_test;

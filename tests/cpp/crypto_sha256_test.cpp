@@ -3,7 +3,7 @@
 #include <string>
 
 #include "crypto_vectors.h"
-#include "tls_quic/sha256.h"
+#include "tls_quic/crypto/sha256.h"
 
 using namespace corvilan;
 using namespace crypto_test;

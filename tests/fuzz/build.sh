@@ -14,7 +14,7 @@ flags="-std=c++17 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -f
 
 # The project sources once, with coverage instrumentation but no fuzzer main.
 objs=""
-for f in "$src"/src/engine/*.cpp "$src"/src/tls_quic/*.cpp "$src"/src/capture/*.cpp; do
+for f in "$src"/src/engine/*.cpp "$src"/src/tls_quic/*.cpp "$src"/src/tls_quic/crypto/*.cpp "$src"/src/filter/*.cpp "$src"/src/flows/*.cpp "$src"/src/capture/*.cpp; do
     o="$out/obj/$(basename "$(dirname "$f")")_$(basename "$f" .cpp).o"
     objs="$objs $o"
     if [ ! -e "$o" ] || [ "$f" -nt "$o" ]; then

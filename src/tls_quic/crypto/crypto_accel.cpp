@@ -1,5 +1,5 @@
-#include "tls_quic/crypto_accel.h"
-#include "tls_quic/sha256.h"
+#include "tls_quic/crypto/crypto_accel.h"
+#include "tls_quic/crypto/sha256.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

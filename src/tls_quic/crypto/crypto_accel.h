@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tls_quic/aes128.h"
+#include "tls_quic/crypto/aes128.h"
 
 namespace corvilan {
 

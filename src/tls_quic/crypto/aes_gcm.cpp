@@ -1,8 +1,8 @@
-#include "tls_quic/aes_gcm.h"
+#include "tls_quic/crypto/aes_gcm.h"
 
 #include <cstring>
 
-#include "tls_quic/crypto_accel.h"
+#include "tls_quic/crypto/crypto_accel.h"
 
 namespace corvilan {
 

@@ -1,8 +1,8 @@
-#include "tls_quic/sha256.h"
+#include "tls_quic/crypto/sha256.h"
 
 #include <cstring>
 
-#include "tls_quic/crypto_accel.h"
+#include "tls_quic/crypto/crypto_accel.h"
 
 namespace corvilan {
 

@@ -1,8 +1,8 @@
-#include "tls_quic/aes128.h"
+#include "tls_quic/crypto/aes128.h"
 
 #include <cstring>
 
-#include "tls_quic/crypto_accel.h"
+#include "tls_quic/crypto/crypto_accel.h"
 
 namespace corvilan {
 

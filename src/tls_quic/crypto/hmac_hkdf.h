@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tls_quic/sha256.h"
+#include "tls_quic/crypto/sha256.h"
 
 namespace corvilan {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tls_quic/aes128.h"
+#include "tls_quic/crypto/aes128.h"
 
 namespace corvilan {
 

@@ -1,4 +1,4 @@
-#include "tls_quic/hmac_hkdf.h"
+#include "tls_quic/crypto/hmac_hkdf.h"
 
 #include <cstring>
 #include <stdexcept>
