@@ -10,7 +10,14 @@ void register_blocks(pybind11::module_& m);    // the 16 protocol-block classes
 void register_packet(pybind11::module_& m);    // NativeParsedPacket
 void register_reader(pybind11::module_& m);    // NativePcapReader
 void register_parser(pybind11::module_& m);    // NativeParser
-void register_functions(pybind11::module_& m); // module functions after NativePipeline
+void register_filter(pybind11::module_& m);    // NativeFilter
+void register_flow_buffer(pybind11::module_& m);  // FlowBuffer
+void register_pipeline(pybind11::module_& m);  // NativePipeline
+void register_array_stats_functions(pybind11::module_& m);  // compute_array_stats, compute_batch_stats
+void register_functions(pybind11::module_& m); // profiling and QUIC functions
+void register_run(pybind11::module_& m);       // ProcessConfig, ProcessStats, process_file, NativeFlowManagerConfig
+void register_flows(pybind11::module_& m);     // NativeFlowKey ... NativeFlowManager (rows 26 to 32)
+void register_export(pybind11::module_& m);    // convert_to_parsed_packet
 void register_quic_functions(pybind11::module_& m);  // the four QUIC functions, called by register_functions
 
 }  // namespace corvilan::bindings

@@ -1,0 +1,8 @@
+// NativeFilter: not registered yet.
+#include "registrations.h"
+
+namespace corvilan::bindings {
+
+void register_filter(pybind11::module_&) {}
+
+}  // namespace corvilan::bindings

@@ -1,0 +1,8 @@
+// FlowBuffer: not registered yet.
+#include "registrations.h"
+
+namespace corvilan::bindings {
+
+void register_flow_buffer(pybind11::module_&) {}
+
+}  // namespace corvilan::bindings

@@ -1,0 +1,8 @@
+// the flow classes: not registered yet.
+#include "registrations.h"
+
+namespace corvilan::bindings {
+
+void register_flows(pybind11::module_&) {}
+
+}  // namespace corvilan::bindings

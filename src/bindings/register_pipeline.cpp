@@ -1,0 +1,8 @@
+// NativePipeline: not registered yet.
+#include "registrations.h"
+
+namespace corvilan::bindings {
+
+void register_pipeline(pybind11::module_&) {}
+
+}  // namespace corvilan::bindings
