@@ -2,6 +2,8 @@
 
 #include "value_conversion.h"
 
+#include "engine/utf8.h"
+
 namespace py = pybind11;
 
 namespace corvilan::bindings {
@@ -29,28 +31,31 @@ py::object conv_int_list(const FieldValue& v) {
     }
     return list;
 }
-// Text-list items that are not UTF-8 become bytes: certificates travel as
-// raw DER items of a text list, and ordinary TLS traffic must not fail here.
-py::object conv_text_list(const FieldValue& v) {
-    const auto& vec = std::get<std::vector<std::string>>(v);
-    py::list list = new_list(vec.size());
-    for (size_t i = 0; i < vec.size(); ++i) {
-        const std::string& s = vec[i];
-        PyObject* item = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-        if (!item) {
-            PyErr_Clear();
-            item = PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-            if (!item) throw std::runtime_error("Could not allocate bytes object!");
-        }
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
+py::object conv_text_list(const FieldValue& v) { return text_list_to_python(std::get<std::vector<std::string>>(v)); }
 
 const Converter kConverters[8] = {conv_none, conv_int, conv_uint, conv_double,
                                   conv_text, conv_bytes, conv_int_list, conv_text_list};
 
 }  // namespace
+
+py::list text_list_to_python(const std::vector<std::string>& items) {
+    bool all_text = true;
+    for (const std::string& s : items) {
+        if (!is_valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size())) {
+            all_text = false;
+            break;
+        }
+    }
+    py::list list = new_list(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string& s = items[i];
+        PyObject* item = all_text ? PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")
+                                  : bytes_of(s).release().ptr();
+        if (!item) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
 
 py::str text_to_str(const std::string& text) {
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
