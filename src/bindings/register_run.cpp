@@ -1,4 +1,6 @@
 // ProcessConfig, ProcessStats, process_file and NativeFlowManagerConfig: not registered yet.
+#include "python_helpers.h"
+
 #include "registrations.h"
 
 namespace corvilan::bindings {
