@@ -1,6 +1,6 @@
 // NativeFilter: the compiled filter language, tested on a layer dict or on
 // raw frame bytes.
-#include <Python.h>
+#include "python_helpers.h"
 
 #include <memory>
 #include <string>
