@@ -1,4 +1,6 @@
 // compute_array_stats and compute_batch_stats: not registered yet.
+#include "python_helpers.h"
+
 #include "registrations.h"
 
 namespace corvilan::bindings {

@@ -1,4 +1,6 @@
 // NativeArrayStats, NativeFlowFeatures and the flows' feature methods: not registered yet.
+#include "python_helpers.h"
+
 #include "registrations.h"
 
 namespace corvilan::bindings {

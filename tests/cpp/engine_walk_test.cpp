@@ -107,8 +107,10 @@ TEST_F(Walk, EthernetPaddingClampedByIpv4TotalLength) {
     EXPECT_EQ(parse(big).app_len, 2);
 }
 
+// A total length of 0 is not below the header: it is one not given (see
+// the large-segment-offload cases).
 TEST_F(Walk, Ipv4TotalLengthBelowItsHeaderEndsTheWalk) {
-    for (uint16_t total : {0, 10, 20}) {
+    for (uint16_t total : {1, 10, 20}) {
         Bytes frame = eth_ipv4_tcp(hx("6869"));
         be16(frame, 16, total);
         NativeParsedPacket p = parse(frame);

@@ -2,6 +2,7 @@
 // accounting and TCP state.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,22 @@ TEST(FlowAccounting, UdpFlowsGrowNoTcpSequences) {
     EXPECT_TRUE(f.seq_tcp_flags.empty() && f.seq_tcp_windows.empty());
     EXPECT_EQ(f.seq_app_lengths, (std::vector<int64_t>{-30}));  // empty key: the packet is down
     EXPECT_EQ(f.seq_payload_bytes, (std::vector<int64_t>{0}));
+}
+
+TEST(FlowAccounting, ExtremeValuesWrapInsteadOfOverflowing) {
+    // Python may set any 64-bit lengths on a packet it adds.
+    NativeFlow f;
+    f.metrics.byte_count = INT64_MAX;
+    f.metrics.sum_window = INT64_MAX;
+    NativeParsedPacket p = ip_packet("10.0.0.1", 1, "10.0.0.2", 2);
+    p.wirelen = INT64_MIN;
+    p.ip_len = INT64_MIN;
+    p.tcp.win = INT64_MAX;
+    f.add_packet(NativeParsedPacket(p));
+    EXPECT_EQ(f.metrics.byte_count, -1);
+    EXPECT_EQ(f.seq_ip_lengths.back(), INT64_MIN);  // down: 0 - INT64_MIN wraps to itself
+    f.add_packet(NativeParsedPacket(p));
+    EXPECT_EQ(f.seq_ip_lengths.back(), INT64_MIN);
 }
 
 TEST(FlowAccounting, StoredPacketsNeverMove) {
