@@ -18,6 +18,8 @@ namespace py = pybind11;
 
 namespace corvilan::bindings {
 
+using namespace flows;
+
 namespace {
 
 // Taken as it stands when already row-major float64, else converted with

@@ -6,6 +6,8 @@ namespace py = pybind11;
 
 namespace corvilan::bindings {
 
+using namespace flows;
+
 namespace {
 
 py::object interned(const char* text) {

@@ -14,13 +14,13 @@ public:
     StatsKeys();
 
     // The 21 statistics in their column order; counts are ints.
-    pybind11::dict stats_dict(const ArrayStats& s) const;
+    pybind11::dict stats_dict(const flows::ArrayStats& s) const;
     // The computed blocks, then counts, ratios and duration.
-    pybind11::dict features_dict(const NativeFlowFeatures& f) const;
+    pybind11::dict features_dict(const flows::NativeFlowFeatures& f) const;
 
 private:
-    pybind11::object stat_keys_[kStatsColumns];
-    pybind11::object block_keys_[kFeatureBlocks];
+    pybind11::object stat_keys_[flows::kStatsColumns];
+    pybind11::object block_keys_[flows::kFeatureBlocks];
     pybind11::object packet_count_, total_bytes_, pkt_ratio_, byte_ratio_, duration_;
 };
 

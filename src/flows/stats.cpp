@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
-namespace corvilan {
+#include "flows/flow.h"
+
+namespace corvilan::flows {
 
 namespace {
 
@@ -103,6 +105,42 @@ ArrayStats ArrayStats::compute(const std::vector<int64_t>& values) {
     return compute_over(values.data(), values.size());
 }
 
+NativeFlowFeatures compute_features(const NativeFlow& flow) {
+    NativeFlowFeatures f;
+    f.duration = flow.end_time - flow.start_time > 0.0 ? flow.end_time - flow.start_time : 0.0;
+    f.packet_count = flow.metrics.packet_count;
+    f.total_bytes = flow.metrics.byte_count;
+
+    const struct {
+        const std::vector<int64_t>& seq;
+        ArrayStats& stats;
+        bool& has;
+    } blocks[] = {
+        {flow.seq_packet_lengths, f.packet_lengths, f.has_packet_lengths},
+        {flow.seq_ip_lengths, f.ip_lengths, f.has_ip_lengths},
+        {flow.seq_trans_lengths, f.trans_lengths, f.has_trans_lengths},
+        {flow.seq_app_lengths, f.app_lengths, f.has_app_lengths},
+        {flow.seq_payload_bytes, f.payload_bytes, f.has_payload_bytes},
+        {flow.seq_tcp_flags, f.tcp_flags, f.has_tcp_flags},
+        {flow.seq_tcp_windows, f.tcp_window, f.has_tcp_window},
+    };
+    for (const auto& b : blocks) {
+        if (b.seq.empty()) continue;
+        b.stats = ArrayStats::compute(b.seq);
+        b.has = true;
+    }
+
+    // Gaps in packet order, negative where the capture's clock steps back.
+    const std::vector<double>& ts = flow.seq_timestamps;
+    if (ts.size() >= 2) {
+        f.iat_values.resize(ts.size() - 1);
+        for (size_t i = 0; i + 1 < ts.size(); ++i) f.iat_values[i] = ts[i + 1] - ts[i];
+        f.iats = ArrayStats::compute(f.iat_values.data(), f.iat_values.size());
+        f.has_iats = true;
+    }
+    return f;
+}
+
 const char* const kStatsKeys[kStatsColumns] = {
     "mean",    "std",       "var",        "min",       "max",       "range",    "median",
     "sum",     "up_mean",   "up_std",     "up_min",    "up_max",    "up_sum",   "up_count",
@@ -142,4 +180,4 @@ double up_down_byte_ratio(const ArrayStats& p) { return p.dn_total > 0.0 ? p.up_
 
 double feature_duration(const NativeFlowFeatures& f) { return f.has_iats ? f.iats.total : f.duration; }
 
-}  // namespace corvilan
+}  // namespace corvilan::flows

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace corvilan {
+namespace corvilan::flows {
 
 struct ArrayStats {
     double mean = 0.0;
@@ -69,6 +69,11 @@ struct NativeFlowFeatures {
     int64_t total_bytes = 0;
 };
 
+struct NativeFlow;
+
+// The features of a flow's sequences; a copy that holds nothing of the flow.
+NativeFlowFeatures compute_features(const NativeFlow& flow);
+
 // The eight statistics blocks of the features in the feature dictionary's
 // order, with their keys; `present` is the block's has_ flag.
 struct FeatureBlock {
@@ -86,4 +91,4 @@ double up_down_byte_ratio(const ArrayStats& packet_lengths);
 // gaps, else the features' duration.
 double feature_duration(const NativeFlowFeatures& f);
 
-}  // namespace corvilan
+}  // namespace corvilan::flows

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "flows/flow.h"
 #include "flows/stats.h"
 
-using namespace corvilan;
+using namespace corvilan::flows;
 
 namespace {
 
@@ -165,6 +166,82 @@ TEST(FeatureSummary, RatiosAndDuration) {
     f.iats = ArrayStats::compute(gaps.data(), gaps.size());
     f.has_iats = true;
     EXPECT_EQ(feature_duration(f), 3.0);
+}
+
+// A flow's sequences filled by hand, as add_packet would leave them.
+NativeFlow tcp_flow() {
+    NativeFlow f;
+    f.start_time = 1.0;
+    f.end_time = 3.0;
+    f.metrics.packet_count = 3;
+    f.metrics.byte_count = 240;
+    f.seq_packet_lengths = {100, -60, 80};
+    f.seq_ip_lengths = {86, -46, 66};
+    f.seq_trans_lengths = {66, -26, 46};
+    f.seq_app_lengths = {46, 0, 26};
+    f.seq_timestamps = {1.0, 3.0, 2.0};
+    f.seq_payload_bytes = {46, 0, 26};
+    f.seq_tcp_flags = {0x02, 0x12, 0x10};
+    f.seq_tcp_windows = {0, 500, 200};
+    return f;
+}
+
+TEST(FlowFeatures, EveryBlockFromItsSequence) {
+    NativeFlow flow = tcp_flow();
+    NativeFlowFeatures f = compute_features(flow);
+    EXPECT_EQ(f.packet_count, 3);
+    EXPECT_EQ(f.total_bytes, 240);
+    EXPECT_DOUBLE_EQ(f.duration, 2.0);
+    const std::pair<const ArrayStats&, const std::vector<int64_t>&> blocks[] = {
+        {f.packet_lengths, flow.seq_packet_lengths}, {f.ip_lengths, flow.seq_ip_lengths},
+        {f.trans_lengths, flow.seq_trans_lengths},   {f.app_lengths, flow.seq_app_lengths},
+        {f.payload_bytes, flow.seq_payload_bytes},   {f.tcp_flags, flow.seq_tcp_flags},
+        {f.tcp_window, flow.seq_tcp_windows},
+    };
+    for (const auto& [stats, seq] : blocks) {
+        ArrayStats expected = ArrayStats::compute(seq);
+        EXPECT_EQ(stats.n, expected.n);
+        EXPECT_EQ(stats.total, expected.total);
+        EXPECT_EQ(stats.median, expected.median);
+        EXPECT_EQ(stats.n_dn, expected.n_dn);
+    }
+    EXPECT_TRUE(f.has_packet_lengths && f.has_ip_lengths && f.has_trans_lengths && f.has_app_lengths &&
+                f.has_payload_bytes && f.has_tcp_flags && f.has_tcp_window && f.has_iats);
+    EXPECT_EQ(f.packet_lengths.n_dn, 1);
+    EXPECT_EQ(f.app_lengths.n_up, 2);  // the zero joins neither direction
+    EXPECT_EQ(f.tcp_window.n_up, 2);
+    // Gaps in packet order: a clock that steps back gives a down gap.
+    EXPECT_EQ(f.iat_values, (std::vector<double>{2.0, -1.0}));
+    EXPECT_EQ(f.iats.n_up, 1);
+    EXPECT_EQ(f.iats.n_dn, 1);
+    EXPECT_DOUBLE_EQ(feature_duration(f), 3.0);
+}
+
+TEST(FlowFeatures, MissingSequencesLeaveTheirBlocksZero) {
+    NativeFlow udp = tcp_flow();
+    udp.seq_tcp_flags.clear();
+    udp.seq_tcp_windows.clear();
+    udp.seq_timestamps = {5.0};
+    NativeFlowFeatures f = compute_features(udp);
+    EXPECT_FALSE(f.has_tcp_flags);
+    EXPECT_FALSE(f.has_tcp_window);
+    EXPECT_FALSE(f.has_iats);
+    EXPECT_TRUE(f.iat_values.empty());
+    EXPECT_EQ(f.tcp_flags.n, 0);
+    EXPECT_EQ(f.tcp_window.hi, 0.0);
+    EXPECT_EQ(feature_duration(f), 2.0);
+
+    NativeFlow empty;
+    empty.start_time = 10.0;
+    empty.end_time = 4.0;  // never negative in the features
+    NativeFlowFeatures none = compute_features(empty);
+    EXPECT_EQ(none.duration, 0.0);
+    EXPECT_FALSE(none.has_packet_lengths);
+    FeatureBlock blocks[kFeatureBlocks];
+    feature_blocks(none, blocks);
+    for (const FeatureBlock& b : blocks) EXPECT_FALSE(b.present) << b.key;
+    EXPECT_STREQ(blocks[4].key, "iats");
+    EXPECT_STREQ(blocks[7].key, "tcp_window");
 }
 
 }  // namespace
