@@ -26,7 +26,7 @@ struct NativeFlowKey {
     uint16_t vlan_id = 0;
 
     // +1 when the packet's source is this key's source, -1 otherwise.
-    int32_t direction(const std::string& pkt_src_ip, uint16_t pkt_src_port) const {
+    int32_t direction(std::string_view pkt_src_ip, uint16_t pkt_src_port) const {
         return pkt_src_ip == src_ip && pkt_src_port == src_port ? 1 : -1;
     }
 
@@ -104,7 +104,8 @@ struct SkippedRanges {
 // them across later additions): a deque only appends at its end.
 using PacketList = std::deque<NativeParsedPacket>;
 
-struct NativeFlow {
+// Held by shared ownership (the manager and Python's references).
+struct NativeFlow : std::enable_shared_from_this<NativeFlow> {
     NativeFlowKey key;  // orientation of the packet that created the flow
     NativeFlowMetrics metrics;
     double start_time = 0.0;
