@@ -261,3 +261,15 @@ def test_dict_shares_keys_in_order():
     assert list(d["packet_lengths"]) == KEYS
     assert list(d) == ["packet_lengths", "ip_lengths", "trans_lengths", "app_lengths", "iats",
                        "payload_bytes"] + TAIL
+
+
+@pytest.mark.parametrize("cls,use", [
+    (native.NativeArrayStats, lambda o: o.mean),
+    (native.NativeFlowFeatures, lambda o: o.packet_lengths),
+    (native.NativeFlowFeatures, lambda o: o.iat_values),
+])
+def test_record_made_without_init_is_refused(cls, use):
+    obj = cls.__new__(cls)
+    with pytest.raises(TypeError, match=r"__init__\(\) was not called"):
+        use(obj)
+    del obj
