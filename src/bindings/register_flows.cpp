@@ -7,6 +7,7 @@
 // to a manager. Its packets never move (flows/flow.h), so `packets` views
 // stay valid after later additions; key, metrics and packet views keep the
 // flow's Python object, and with it the flow, alive.
+
 #include "python_helpers.h"
 
 #include <memory>
@@ -29,6 +30,12 @@ using flows::NativeFlowKey;
 using flows::NativeFlowManager;
 using flows::NativeFlowManagerConfig;
 using flows::NativeFlowMetrics;
+
+py::list new_list(size_t n) {
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!l) throw std::runtime_error("Could not allocate list object!");
+    return py::reinterpret_steal<py::list>(l);
+}
 
 template <class T>
 py::list sequence_list(const std::vector<T>& values) {
