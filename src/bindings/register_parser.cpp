@@ -25,30 +25,6 @@ std::string copy_bytes(const py::bytes& buf) {
 
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-py::object new_bytes(const std::string& s) {
-    PyObject* b = PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!b) throw std::runtime_error("Could not allocate bytes object!");
-    return py::reinterpret_steal<py::object>(b);
-}
-
-// The layer dictionary, keys in the walk's insertion order.
-py::dict layer_dict_to_python(const LayerDict& layers) {
-    PyObject* d = PyDict_New();
-    if (!d) throw std::runtime_error("Could not allocate dict object!");
-    py::dict dict = py::reinterpret_steal<py::dict>(d);
-    for (const LayerDictEntry& e : layers.entries()) {
-        py::object value;
-        switch (e.kind) {
-            case LayerDictEntry::Kind::layer: value = field_map_to_dict(e.fields); break;
-            case LayerDictEntry::Kind::bytes: value = new_bytes(e.bytes); break;
-            case LayerDictEntry::Kind::integer: value = py::int_(e.integer); break;
-        }
-        py::str key = text_to_str(e.key);
-        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-    }
-    return dict;
-}
-
 }  // namespace
 
 void register_parser(py::module_& m) {

@@ -86,4 +86,21 @@ py::dict field_map_to_dict(const FieldMap& fields) {
     return dict;
 }
 
+py::dict layer_dict_to_python(const LayerDict& layers) {
+    PyObject* d = PyDict_New();
+    if (!d) throw std::runtime_error("Could not allocate dict object!");
+    py::dict dict = py::reinterpret_steal<py::dict>(d);
+    for (const LayerDictEntry& e : layers.entries()) {
+        py::object value;
+        switch (e.kind) {
+            case LayerDictEntry::Kind::layer: value = field_map_to_dict(e.fields); break;
+            case LayerDictEntry::Kind::bytes: value = bytes_of(e.bytes.data(), e.bytes.size()); break;
+            case LayerDictEntry::Kind::integer: value = py::int_(e.integer); break;
+        }
+        py::str key = text_to_str(e.key);
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
+    return dict;
+}
+
 }  // namespace corvilan::bindings

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/engine.h"
 #include "engine/field_value.h"
 
 namespace corvilan::bindings {
@@ -21,5 +22,9 @@ void store_field_in_dict(pybind11::dict& dict, const std::string& name, const Fi
 
 // A field map as a new dict, in the map's iteration order.
 pybind11::dict field_map_to_dict(const FieldMap& fields);
+
+// The definition-only walk's layer dictionary as a new dict, keys in the
+// walk's insertion order.
+pybind11::dict layer_dict_to_python(const LayerDict& layers);
 
 }  // namespace corvilan::bindings

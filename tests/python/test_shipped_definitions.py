@@ -480,8 +480,6 @@ def test_handshake_message_as_quic_crypto_stream(parser, capture_cache):
 
 
 def test_flow_buffer_consumes_one_record_at_a_time(parser, capture_cache):
-    if not hasattr(native, "FlowBuffer"):
-        pytest.skip("FlowBuffer not built yet")
     payload = tcp_payload(parser, capture_cache, "tls12.pcap", 6)
     records = split_records(payload)
     buf = native.FlowBuffer()
