@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/field_value.h"
@@ -12,6 +13,10 @@ namespace corvilan::bindings {
 
 // Strict UTF-8: invalid bytes raise UnicodeDecodeError.
 pybind11::str text_to_str(const std::string& text);
+
+// New lists of int, and of texts (items as the field conversion gives them).
+pybind11::list int_list_to_python(const std::vector<int64_t>& items);
+pybind11::list text_list_to_python(const std::vector<std::string>& items);
 
 // The Python value of one field.
 pybind11::object field_value_to_python(const FieldValue& value);

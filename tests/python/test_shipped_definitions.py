@@ -571,9 +571,6 @@ def test_definition_fallback_fills_block(parser, link_type, frame, block, expect
     if block in HOST_BLOCK_POSITION:
         import dataclasses
 
-        if not hasattr(parser, "parse_to_dataclass"):
-            pytest.skip("parse_to_dataclass not built yet")
-
         host = parser.parse_to_dataclass(frame, link_type)
         value = getattr(host, dataclasses.fields(host)[HOST_BLOCK_POSITION[block]].name)
         assert value is not None, f"no {block} block"
