@@ -13,17 +13,14 @@ NativeParsedPacket does not show.
 
 import dataclasses
 import json
-import os
 import pathlib
 import pickle
 import struct
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 from conftest import DATA
+from isolated import run_isolated
 
 native = pytest.importorskip("_corvilan_native")
 
@@ -54,16 +51,6 @@ def num(text):
 
 
 # ---------------------------------------------------------------- isolated runs
-
-def run_isolated(code, *, stdin=b""):
-    """Python code in a fresh interpreter (its own, empty class cache) with
-    this process's module path; returns its stdout bytes."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], input=stdin, capture_output=True,
-                          env=env, timeout=120)
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
-    return done.stdout
-
 
 # The recording module: each class keeps its positional arguments; whatever
 # the export sets afterwards lands in the instance's __dict__.
