@@ -1,8 +1,8 @@
 // Host-package export: the cached classes and constants, the 20 positional
 // dataclass constructions, the flow tuple and the extra-layers dict.
-#include "host_export.h"
+#include "python_helpers.h"
 
-#include <Python.h>
+#include "host_export.h"
 
 #include <cstddef>
 #include <initializer_list>
@@ -52,8 +52,8 @@ enum Slot : size_t {
 
 constexpr const char* kHostModule = "corvilan.core.packet";
 constexpr const char* kClassNames[kClassCount] = {
-    "ParsedPacket", "EthernetInfo", "IPInfo",   "IP6Info",   "TCPInfo",   "UDPInfo",  "TLSInfo",
-    "DNSInfo",      "ARPInfo",      "ICMPInfo", "ICMP6Info", "VLANInfo",  "SLLInfo",  "SLL2Info",
+    "ParsedPacket", "EthernetInfo", "IPInfo",   "IP6Info",   "TCPInfo",    "UDPInfo",  "TLSInfo",
+    "DNSInfo",      "ARPInfo",      "ICMPInfo", "ICMP6Info", "VLANInfo",   "SLLInfo",  "SLL2Info",
     "GREInfo",      "VXLANInfo",    "MPLSInfo", "DHCPInfo",  "DHCPv6Info", "QUICInfo",
 };
 
@@ -103,7 +103,8 @@ void fill_cache() {
     py::object module = py::reinterpret_steal<py::object>(checked(PyImport_ImportModule(kHostModule)));
     for (size_t i = 0; i < kClassCount; ++i)
         replace(g_cache.slots[i], checked(PyObject_GetAttrString(module.ptr(), kClassNames[i])));
-    replace(g_cache.slots[kEmptyBytes], created(PyBytes_FromStringAndSize(nullptr, 0), "Could not allocate bytes object!"));
+    replace(g_cache.slots[kEmptyBytes],
+            created(PyBytes_FromStringAndSize(nullptr, 0), "Could not allocate bytes object!"));
     replace(g_cache.slots[kNone], Py_NewRef(Py_None));
     replace(g_cache.slots[kTrue], Py_NewRef(Py_True));
     replace(g_cache.slots[kFalse], Py_NewRef(Py_False));
@@ -128,21 +129,13 @@ py::object integer(int64_t v) { return own(PyLong_FromLongLong(v)); }
 py::object text(const std::string& s) {
     return own(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
-py::object bytes(const void* data, size_t len) {
-    return own(created(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(len)),
-                       "Could not allocate bytes object!"));
-}
-py::object bytes(const std::string& s) { return bytes(s.data(), s.size()); }
-py::object bytes(const std::vector<uint8_t>& v) { return bytes(v.data(), v.size()); }
+py::object bytes(const std::string& s) { return bytes_of(s); }
+py::object bytes(const std::vector<uint8_t>& v) { return bytes_of(v.data(), v.size()); }
 py::object optional_int(int64_t v) { return v >= 0 ? integer(v) : none(); }
 py::object optional_text(const std::string& s) { return s.empty() ? none() : text(s); }
-py::object new_list(size_t n) {
-    return own(created(PyList_New(static_cast<Py_ssize_t>(n)), "Could not allocate list object!"));
-}
 py::object new_tuple(size_t n) {
     return own(created(PyTuple_New(static_cast<Py_ssize_t>(n)), "Could not allocate tuple object!"));
 }
-py::object new_dict() { return own(created(PyDict_New(), "Could not allocate dict object!")); }
 
 // Positional arguments of one dataclass call. Each add takes a reference; the
 // arguments are released with the list, also when a later one fails.
@@ -326,7 +319,8 @@ py::object quic(const NativeQUICInfo& b) {
         py::object fragments = new_list(b.crypto_fragments.size());
         for (size_t i = 0; i < b.crypto_fragments.size(); ++i) {
             py::object pair = new_tuple(2);
-            PyTuple_SET_ITEM(pair.ptr(), 0, own(PyLong_FromUnsignedLongLong(b.crypto_fragments[i].first)).release().ptr());
+            PyTuple_SET_ITEM(pair.ptr(), 0,
+                             own(PyLong_FromUnsignedLongLong(b.crypto_fragments[i].first)).release().ptr());
             PyTuple_SET_ITEM(pair.ptr(), 1, bytes(b.crypto_fragments[i].second).release().ptr());
             PyList_SET_ITEM(fragments.ptr(), static_cast<Py_ssize_t>(i), pair.release().ptr());
         }

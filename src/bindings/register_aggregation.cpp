@@ -1,4 +1,6 @@
 // AggregatedFlowInfo and the flows' aggregation methods: not registered yet.
+#include "python_helpers.h"
+
 #include "registrations.h"
 
 namespace corvilan::bindings {

@@ -7,7 +7,8 @@
 // to a manager. Its packets never move (flows/flow.h), so `packets` views
 // stay valid after later additions; key, metrics and packet views keep the
 // flow's Python object, and with it the flow, alive.
-#include <Python.h>
+
+#include "python_helpers.h"
 
 #include <memory>
 #include <string>

@@ -440,6 +440,19 @@ def test_tls_block(values, want, handshake_types):
         assert got._handshake_types == handshake_types
 
 
+def test_text_lists_convert_as_a_whole():
+    """A list whose items are all UTF-8 gives str, else every item is bytes."""
+    tls = tls_block(alpn=["h2", b"\xff\x01"])
+    quic = native.NativeQUICInfo()
+    quic.alpn = ["h3", "hq-29"]
+    dns = native.NativeDNSInfo()
+    dns.queries = ["ok.example", b"bad\xc3\x28.example"]
+    got = native.convert_to_parsed_packet(make_packet(tls=tls, quic=quic, dns=dns))
+    assert got.tls.alpn == [b"h2", b"\xff\x01"]
+    assert got.quic.alpn == ["h3", "hq-29"]
+    assert got.dns.queries == [b"ok.example", b"bad\xc3\x28.example"]
+
+
 def test_quic_block():
     b = native.NativeQUICInfo()
     b.dcid, b.dcid_len, b.version = b"\x01\x02", 2, 1
