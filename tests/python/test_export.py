@@ -87,7 +87,7 @@ def recorded(frames):
     """What parse_to_dataclass hands each class, for (link type, frame, timestamp, caplen, wirelen) rows."""
     code = RECORDER + """
     frames = pickle.load(sys.stdin.buffer)
-    parser = native.NativeParser(sys.argv[1] if len(sys.argv) > 1 else %r)
+    parser = native.NativeParser(%r)
     out = [plain(parser.parse_to_dataclass(f, lt, False, ts, cl, wl)) for lt, f, ts, cl, wl in frames]
     sys.stdout.buffer.write(pickle.dumps(out))
     """ % PROTOCOLS
