@@ -67,6 +67,10 @@ struct PacketClassCache {
     PyObject* crypto_fragments_attr;  // interned "crypto_fragments"
     bool ready;
     bool exit_hook_registered;
+    // Builds under way (a dataclass may run Python code that converts again)
+    // and a release asked for meanwhile: slots stay put until the last ends.
+    int builds;
+    bool release_pending;
 };
 
 PacketClassCache g_cache;  // static storage: all null and false at load
@@ -79,6 +83,11 @@ void replace(PyObject*& slot, PyObject* value) {
 
 // Reverse slot order, empty slots skipped; the next use fills again.
 void release_cache() {
+    if (g_cache.builds > 0) {
+        g_cache.release_pending = true;
+        return;
+    }
+    g_cache.release_pending = false;
     g_cache.ready = false;
     Py_CLEAR(g_cache.crypto_fragments_attr);
     Py_CLEAR(g_cache.handshake_types_attr);
@@ -373,10 +382,23 @@ py::object extra_layers(const std::map<std::string, FieldMap>& layers) {
     return d;
 }
 
+// Holds the cache's slots for one build; a release asked for by Python code
+// that ran inside the build (an exit callback run by hand) happens after it.
+class BuildScope {
+public:
+    BuildScope() { ++g_cache.builds; }
+    ~BuildScope() {
+        if (--g_cache.builds == 0 && g_cache.release_pending) release_cache();
+    }
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
+};
+
 }  // namespace
 
 py::object build_parsed_packet(const NativeParsedPacket& p, PyObject* raw, int64_t link_type, int64_t caplen,
                                int64_t wirelen, double timestamp) {
+    const BuildScope scope;
     if (!g_cache.ready) fill_cache();
 
     // Endpoint texts, shared by the address blocks and the flow tuple.

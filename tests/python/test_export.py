@@ -597,3 +597,34 @@ def test_conversion_after_the_cache_is_given_back():
         print("done")
     """)
     assert out.decode().split() == ["done", "ParsedPacket"]
+
+
+def test_exit_callbacks_run_from_inside_a_conversion():
+    """Python code inside a dataclass runs the exit callbacks by hand: the
+    cache is given back only once the conversion is over, then filled again."""
+    out = run_isolated("""
+        import atexit, sys, types
+        import _corvilan_native as native
+        import corvilan.core.packet as real
+        mod = types.ModuleType("corvilan.core.packet")
+        for name in real.__all__:
+            setattr(mod, name, getattr(real, name))
+        calls = []
+
+        class TLS(real.TLSInfo):
+            def __init__(self, *args):
+                calls.append(len(args))
+                if len(calls) == 1:
+                    atexit._run_exitfuncs()  # while the export still needs its slots
+                super().__init__(*args)
+
+        mod.TLSInfo = TLS
+        sys.modules["corvilan.core.packet"] = mod
+        pkt = native.NativeParsedPacket()
+        pkt.tls, pkt.arp = native.NativeTLSInfo(), native.NativeARPInfo()
+        pkt.tls.handshake_types = [1]
+        first = native.convert_to_parsed_packet(pkt)
+        second = native.convert_to_parsed_packet(pkt)
+        print(calls, first == second, first.tls._handshake_types, type(second.arp).__name__)
+    """)
+    assert out.decode().split("\n")[0] == "[15, 15] True [1] ARPInfo"
