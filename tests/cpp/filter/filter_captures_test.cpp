@@ -65,12 +65,6 @@ const char* dictionary_differs(const LayerDict& layers, const std::string& text)
             return "IPv6 extension header: raw reads the fixed header's next header only";
         }
     }
-    size_t named = 0;
-    for (const LayerDictEntry& e : layers.entries()) named += e.key[0] != '_';
-    const int64_t type = d.get_int("ethernet", "ether_type");
-    if (named == 1 && d.has_layer("ethernet") && (type == 0x88A8 || type == 0x9100)) {
-        return "service tag the definitions do not walk";
-    }
     return nullptr;
 }
 
