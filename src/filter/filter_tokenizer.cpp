@@ -16,12 +16,12 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"and", kTokenAnd},     {"or", kTokenOr},       {"not", kTokenNot},       {"tcp", kTokenTcp},
-    {"udp", kTokenUdp},     {"icmp", kTokenIcmp},   {"icmpv6", kTokenIcmpv6}, {"arp", kTokenArp},
-    {"ip", kTokenIp},       {"ipv6", kTokenIpv6},   {"host", kTokenHost},     {"src", kTokenSrc},
-    {"dst", kTokenDst},     {"port", kTokenPort},   {"tls", kTokenTls},       {"http", kTokenHttp},
-    {"dns", kTokenDns},     {"dhcp", kTokenDhcp},   {"dhcpv6", kTokenDhcpv6}, {"vlan", kTokenVlan},
-    {"gre", kTokenGre},     {"vxlan", kTokenVxlan}, {"mpls", kTokenMpls},
+    {"and", kTokenAnd}, {"or", kTokenOr},       {"not", kTokenNot},       {"tcp", kTokenTcp},
+    {"udp", kTokenUdp}, {"icmp", kTokenIcmp},   {"icmpv6", kTokenIcmpv6}, {"arp", kTokenArp},
+    {"ip", kTokenIp},   {"ipv6", kTokenIpv6},   {"host", kTokenHost},     {"src", kTokenSrc},
+    {"dst", kTokenDst}, {"port", kTokenPort},   {"tls", kTokenTls},       {"http", kTokenHttp},
+    {"dns", kTokenDns}, {"dhcp", kTokenDhcp},   {"dhcpv6", kTokenDhcpv6}, {"vlan", kTokenVlan},
+    {"gre", kTokenGre}, {"vxlan", kTokenVxlan}, {"mpls", kTokenMpls},
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

@@ -28,6 +28,10 @@ const char* const kFilters[] = {
     "(ipv6 and udp) or icmp", "not (dhcp or dhcpv6) and udp", "arp or icmpv6 or dhcp",
 };
 
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::vector<std::string> capture_files(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = opendir(dir.c_str());
@@ -36,7 +40,7 @@ std::vector<std::string> capture_files(const std::string& dir) {
         const std::string name = e->d_name;
         if (name == "public") {
             for (const std::string& sub : capture_files(dir + "/public")) out.push_back(sub);
-        } else if (name.size() > 5 && (name.rfind(".pcap") == name.size() - 5 || name.rfind(".pcapng") == name.size() - 7)) {
+        } else if (ends_with(name, ".pcap") || ends_with(name, ".pcapng")) {
             out.push_back(dir + "/" + name);
         }
     }
