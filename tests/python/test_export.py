@@ -298,6 +298,7 @@ def test_every_frame_of_the_fixtures_exports(parser):
 # ---------------------------------------------------------------- packet-level rules
 
 def test_empty_packet():
+    assert "Convert a NativeParsedPacket to a Python ParsedPacket." in native.convert_to_parsed_packet.__doc__
     got = native.convert_to_parsed_packet(native.NativeParsedPacket())
     assert isinstance(got, host.ParsedPacket)
     top = args(got)
