@@ -153,7 +153,8 @@ void register_flow(py::module_& m) {
             "duration", [](const NativeFlow& f) { return f.end_time - f.start_time; }, ri)
         // The caller's packet is copied whole; the copy moves into the flow.
         .def(
-            "add_packet", [](NativeFlow& f, const NativeParsedPacket& pkt) { f.add_packet(NativeParsedPacket(pkt)); },
+            "add_packet",
+            [](NativeFlow& f, const NativeParsedPacket& pkt) { f.add_packet(std::make_unique<NativeParsedPacket>(pkt)); },
             py::arg("pkt"))
         .def("update_tcp_state", &NativeFlow::update_tcp_state, py::arg("pkt"), py::arg("direction"))
         .def("is_tcp_closed", &NativeFlow::is_tcp_closed);
