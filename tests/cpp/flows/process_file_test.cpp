@@ -236,7 +236,8 @@ TEST(ProcessFile, FramesWithoutFlowCountOnlyAsProcessed) {
 
 TEST(ProcessFile, RunsAccumulateInOneManager) {
     Endpoints e;
-    Capture first({{1.0, tcp_frame(e, 1, SYN)}, {1.1, tcp_frame(e, 2, PSH | ACK, payload(10))}, {1.2, tcp_frame(e, 12, ACK)}});
+    Capture first(
+        {{1.0, tcp_frame(e, 1, SYN)}, {1.1, tcp_frame(e, 2, PSH | ACK, payload(10))}, {1.2, tcp_frame(e, 12, ACK)}});
     Endpoints other{0x0a000003, 0x0a000004, 1, 2};
     Capture second({{2.0, udp_frame(other, payload(8))}});
     NativeFlowManager m;
