@@ -66,6 +66,7 @@ def test_embedded_nul_is_refused():
 def test_filter_str_by_keyword_and_as_bytes():
     assert NativeFilter(filter_str="tcp").matches(tcp4())
     assert NativeFilter(b"TCP").matches(tcp4())
+    assert NativeFilter(bytearray(b"udp")).matches(udp6())
     with pytest.raises(TypeError):
         NativeFilter(6)
     with pytest.raises(TypeError):
