@@ -1,7 +1,7 @@
 // The one bounds-checked reader every parser uses for packet and file bytes.
 // Reads return false once the data runs out, and every later read fails too,
-// so a parser can chain reads and test once. Loads assemble bytes one by one:
-// no unaligned casts.
+// so a parser can chain reads and test once. The loads themselves live in
+// tls_quic/crypto/byte_order.h.
 #pragma once
 
 #include <cstddef>
@@ -9,27 +9,9 @@
 #include <cstring>
 #include <string>
 
-namespace corvilan {
+#include "tls_quic/crypto/byte_order.h"
 
-inline uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t load_be24(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
-inline uint32_t load_be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline uint64_t load_be64(const uint8_t* p) {
-    return (static_cast<uint64_t>(load_be32(p)) << 32) | load_be32(p + 4);
-}
-inline uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t load_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t load_le64(const uint8_t* p) {
-    return static_cast<uint64_t>(load_le32(p)) | (static_cast<uint64_t>(load_le32(p + 4)) << 32);
-}
+namespace corvilan {
 
 class ByteReader {
 public:

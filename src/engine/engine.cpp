@@ -6,6 +6,7 @@
 #include "engine/fast_parsers.h"
 #include "engine/profiling.h"
 #include "engine/slow_fillers.h"
+#include "engine/walk_steps.h"
 #include "engine/yaml_loader.h"
 #include "tls_quic/quic.h"
 
@@ -14,11 +15,6 @@ namespace corvilan {
 namespace {
 
 using FastFn = FastParseResult (*)(const ProtocolEngine*, const uint8_t*, size_t, int64_t, NativeParsedPacket&);
-
-int64_t as_int(const FieldValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    return field_value_to_int64(v);
-}
 
 }  // namespace
 
@@ -132,12 +128,7 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
                 layer = parse_layer(current, cursor, remaining, cursor, remaining, 0, &def);
             }
             profile_count(g_profile.total_layers);
-            if (def && !def->total_length_field.empty()) {
-                if (auto f = layer.fields.find(def->total_length_field); f != layer.fields.end()) {
-                    const uint64_t total = static_cast<uint64_t>(as_int(f->second));
-                    if (total < remaining) remaining = static_cast<size_t>(total);
-                }
-            }
+            clip_to_total_length(def, layer.fields, remaining);
             header_len = layer.header_len;
             next = std::move(layer.next_protocol);
             {
@@ -152,13 +143,7 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
             }
         }
 
-        // Advance; a header not shorter than what remains leaves nothing.
-        if (header_len >= remaining) {
-            remaining = 0;
-        } else {
-            cursor += header_len;
-            remaining -= header_len;
-        }
+        advance(cursor, remaining, header_len);
 
         // Application-layer modes, once a transport layer was dissected:
         // 2 stops after it; 1 stops at the first protocol without a fast

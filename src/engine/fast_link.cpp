@@ -3,6 +3,7 @@
 #include "engine/byte_reader.h"
 #include "engine/fast_parsers.h"
 #include "engine/field_value.h"
+#include "engine/primitives.h"
 
 namespace corvilan {
 
@@ -55,18 +56,9 @@ FastParseResult fast_parse_raw_ip(const ProtocolEngine*, const uint8_t* data, si
 FastParseResult fast_parse_bsd_loopback(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
                                         NativeParsedPacket&) {
     if (!data || len < 4) return {};
-    // The family is in the writer's byte order: a value above 255 read
-    // little-endian was stored big-endian.
-    uint32_t family = load_le32(data);
-    if (family > 255) family = load_be32(data);
     const std::string* next = nullptr;
-    switch (family) {
-        case 2:
+    switch (loopback_family_ether_type(data)) {
         case 0x0800: next = &proto::ipv4; break;
-        case 10:  // Linux
-        case 24:  // NetBSD, OpenBSD
-        case 28:  // FreeBSD
-        case 30:  // Darwin
         case 0x86DD: next = &proto::ipv6; break;
         default: break;
     }
@@ -76,25 +68,12 @@ FastParseResult fast_parse_bsd_loopback(const ProtocolEngine*, const uint8_t* da
 FastParseResult fast_parse_nflog(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
                                  NativeParsedPacket&) {
     if (!data || len < 8) return {};
-    // 4-byte header, then TLVs in host (little-endian) order, each padded to
-    // 4 bytes; type 9 (NFULA_PAYLOAD) holds the packet.
-    size_t off = 4;
-    while (off <= len && 4 <= len - off) {
-        const size_t alen = load_le16(data + off);
-        const uint16_t type = load_le16(data + off + 2) & 0x7fff;
-        if (alen < 4) return {};
-        if (type != 9) {
-            off += (alen + 3) & ~static_cast<size_t>(3);
-            continue;
-        }
-        if (alen == 4) return {};
-        const size_t payload = off + 4;
-        if (payload >= len) return {};
-        const std::string* next = version_nibble_protocol(data[payload]);
-        if (!next) return {};
-        return fast_result(payload, next);
-    }
-    return {};
+    size_t payload = 0, payload_len = 0;
+    if (!find_nflog_payload(data, len, payload, payload_len)) return {};
+    if (payload_len == 0 || payload >= len) return {};
+    const std::string* next = version_nibble_protocol(data[payload]);
+    if (!next) return {};
+    return fast_result(payload, next);
 }
 
 FastParseResult fast_parse_vlan(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,

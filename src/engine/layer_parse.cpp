@@ -17,11 +17,6 @@ namespace {
 constexpr uint32_t kNestedParseBudget = 1u << 20;
 thread_local uint32_t t_nested_budget = kNestedParseBudget;
 
-int64_t as_int(const FieldValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    return field_value_to_int64(v);
-}
-
 // Mapping keys are signed 32 bits: integers keep their low 32 bits, a double
 // is truncated first, anything else is 0.
 int32_t as_mapping_key(const FieldValue& v) {
@@ -29,7 +24,7 @@ int32_t as_mapping_key(const FieldValue& v) {
         case 1:
         case 2:
         case 3:
-            return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(as_int(v))));
+            return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(field_value_to_int64(v))));
         default:
             return 0;
     }
@@ -185,7 +180,7 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
     if (!def.header_size_field.empty()) {
         auto it = result.fields.find(def.header_size_field);
         if (it != result.fields.end()) {
-            const uint64_t hs = static_cast<uint64_t>(as_int(it->second));
+            const uint64_t hs = static_cast<uint64_t>(field_value_to_int64(it->second));
             if (hs > off && hs <= len) result.header_len = static_cast<size_t>(hs);
         }
     }
@@ -197,7 +192,7 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
         if (!result.next_protocol.empty() && protocol.size() == 4 &&
             (std::memcmp(protocol.data(), "ipv4", 4) == 0 || std::memcmp(protocol.data(), "ipv6", 4) == 0)) {
             auto it = result.fields.find("fragment_offset");
-            if (it != result.fields.end() && as_int(it->second) > 0) result.next_protocol.clear();
+            if (it != result.fields.end() && field_value_to_int64(it->second) > 0) result.next_protocol.clear();
         }
     }
     return result;

@@ -34,11 +34,6 @@ bool is(const std::string& s, const char (&lit)[N]) {
 
 std::vector<uint8_t> byte_vector(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
-int64_t as_int(const FieldValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    return field_value_to_int64(v);
-}
-
 // Parses `protocol` over [p, p+n) as a layer nested in the current one.
 LayerResult nested_layer(const NestContext& ctx, const std::string& protocol, const uint8_t* p, size_t n) {
     return ctx.engine.parse_layer(protocol, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1);
@@ -176,7 +171,7 @@ size_t decode_counted_list_field(const FieldDef& def, const uint8_t* data, size_
     if (it == out.end()) return 0;
     const size_t idx = it->second.index();
     if (idx != 1 && idx != 2 && idx != 3) return 0;
-    const int64_t count = as_int(it->second);
+    const int64_t count = field_value_to_int64(it->second);
     if (count <= 0) return 0;
     const uint64_t ucount = static_cast<uint64_t>(count);
 
@@ -340,26 +335,34 @@ size_t decode_dns_name(const uint8_t* data, size_t avail, const uint8_t* base, s
     return std::min(consumed, avail);
 }
 
-int64_t bsd_loopback_ether_type(const uint8_t* data, size_t avail) {
-    ByteReader r(data, avail);
-    uint32_t af = 0;
-    if (!r.read_u32_le(af)) return 0;
+uint32_t loopback_family_ether_type(const uint8_t* family) {
     // Written in the capturing host's order: a big-endian writer's small
     // family reads as 256 or more.
+    uint32_t af = load_le32(family);
     if (af >= 256) af = __builtin_bswap32(af);
     switch (af) {
         case 2: return 0x0800;
-        case 10:
-        case 24:
-        case 28:
-        case 30: return 0x86DD;
-        default: return static_cast<int64_t>(af);
+        case 10:  // Linux
+        case 24:  // NetBSD, OpenBSD
+        case 28:  // FreeBSD
+        case 30:  // Darwin
+            return 0x86DD;
+        default: return af;
     }
+}
+
+int64_t bsd_loopback_ether_type(const uint8_t* data, size_t avail) {
+    ByteReader r(data, avail);
+    const uint8_t* family = nullptr;
+    if (!r.read_span(4, family)) return 0;
+    return static_cast<int64_t>(loopback_family_ether_type(family));
 }
 
 bool find_nflog_payload(const uint8_t* data, size_t len, size_t& offset, size_t& length) {
     ByteReader r(data, len);
-    size_t off = 4;  // after the NFLOG header (family, version, resource id)
+    // 4-byte header (family, version, resource id), then TLVs in host
+    // (little-endian) order, each padded to 4 bytes.
+    size_t off = 4;
     while (r.has_at(off, 4)) {
         const uint16_t tlv_len = load_le16(data + off);
         const uint16_t tlv_type = load_le16(data + off + 2) & 0x7FFF;

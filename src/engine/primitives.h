@@ -45,8 +45,11 @@ size_t decode_repeat_field(const FieldDef& def, const uint8_t* data, size_t avai
 // RFC 1035 name with compression pointers resolved against [base, base+base_len)
 // (the field's own bytes when base is null or does not hold the field).
 size_t decode_dns_name(const uint8_t* data, size_t avail, const uint8_t* base, size_t base_len, std::string& name);
-// BSD loopback address family mapped to an EtherType.
+// BSD loopback address family mapped to an EtherType (0 below 4 bytes).
 int64_t bsd_loopback_ether_type(const uint8_t* data, size_t avail);
+// The rule itself, on the 4-byte family: IPv4 and IPv6 families become
+// 0x0800 and 0x86DD, any other family stays as it is.
+uint32_t loopback_family_ether_type(const uint8_t* family);
 
 // The payload attribute (type 9) of an NFLOG frame: its value's offset from
 // `data` and its announced length (which may run past `len`; cut it there).

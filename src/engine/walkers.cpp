@@ -4,42 +4,11 @@
 
 #include "engine/byte_reader.h"
 #include "engine/engine.h"
+#include "engine/walk_steps.h"
 #include "engine/yaml_loader.h"
 #include "tls_quic/tls_extract.h"
 
 namespace corvilan {
-
-namespace {
-
-int64_t as_int(const FieldValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    return field_value_to_int64(v);
-}
-
-// The total-length clip: a layer's own length field limits what is left for
-// it and the layers after it.
-// `def` is the layer's definition as its parse found it (null: none, and
-// then the layer has no fields either).
-void clip_to_total_length(const ProtocolDef* def, const FieldMap& fields, size_t& remaining) {
-    if (!def || def->total_length_field.empty()) return;
-    auto it = fields.find(def->total_length_field);
-    if (it == fields.end()) return;
-    const uint64_t total = static_cast<uint64_t>(as_int(it->second));
-    if (total < remaining) remaining = static_cast<size_t>(total);
-}
-
-// The cursor moves past the header; a header not shorter than what remains
-// leaves nothing.
-void advance(const uint8_t*& cursor, size_t& remaining, size_t header_len) {
-    if (header_len >= remaining) {
-        remaining = 0;
-        return;
-    }
-    cursor += header_len;
-    remaining -= header_len;
-}
-
-}  // namespace
 
 LayerDictEntry& LayerDict::slot(const std::string& key) {
     for (auto& e : entries_) {
