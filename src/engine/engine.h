@@ -2,10 +2,12 @@
 // record (fast parsers plus definitions) or a layer list (definitions only).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +15,7 @@
 
 #include "engine/field_value.h"
 #include "engine/packet.h"
+#include "engine/protocol_ids.h"
 
 namespace corvilan {
 
@@ -27,7 +30,7 @@ constexpr int kMaxLayers = 16;
 
 struct FastParseResult {
     size_t header_len = 0;
-    std::string next_protocol;
+    NextProtocol next_protocol;
     bool clamp_to_ip_len = false;
 
     // header_len 0 with no next protocol: the parser declined and wrote nothing.
@@ -70,17 +73,17 @@ public:
         const std::string* protocol;
     };
 
-    // (layer start, bytes available, the same as a signed remaining count, packet)
-    using FastParser = std::function<FastParseResult(const uint8_t*, size_t, int64_t, NativeParsedPacket&)>;
-    using SlowFiller = std::function<void(SlowFillContext&)>;
+    // (engine, layer start, bytes available, the same as a signed remaining
+    // count, packet)
+    using FastParser = FastParseResult (*)(const ProtocolEngine*, const uint8_t*, size_t, int64_t,
+                                           NativeParsedPacket&);
+    using SlowFiller = void (*)(SlowFillContext&);
 
     explicit ProtocolEngine(const YamlLoader& loader);
     ProtocolEngine(const ProtocolEngine&) = delete;
     ProtocolEngine& operator=(const ProtocolEngine&) = delete;
 
     const YamlLoader& loader;
-    std::unordered_map<std::string, FastParser> fast_parsers;
-    std::unordered_map<std::string, SlowFiller> slow_fillers;
 
     // Per-packet walk: fast parsers where registered, definitions otherwise.
     NativeParsedPacket parse_packet_struct(const uint8_t* data, size_t len, int32_t link_type,
@@ -108,14 +111,72 @@ public:
     // then a source port), finding the definition once.
     std::string lookup_next_protocol(const std::string& protocol, int32_t value, int32_t fallback) const;
 
+    // The same two through the compiled tables, by id (the fast parsers' form).
+    NextProtocol route(ProtoId protocol, int32_t value) const;
+    NextProtocol route(ProtoId protocol, int32_t value, int32_t fallback) const;
+
     // parse_layer that also gives the definition it found (null when it
     // found none or stopped before looking), so callers need not look again.
     LayerResult parse_layer(const std::string& protocol, const uint8_t* data, size_t len, const uint8_t* msg_base,
                             size_t msg_len, int depth, const ProtocolDef** def_out) const;
 
+    // Rebuilds the compiled tables when the loader changed since the last
+    // build; every walk does it first, so calling it is only a head start.
+    void compile() const { compiled(); }
+
 private:
-    void register_fast_parsers();
-    void register_slow_fillers();
+    // What the walks know of one protocol id.
+    struct ProtocolSlot {
+        const std::string* name = nullptr;
+        FastParser fast = nullptr;
+        SlowFiller slow = nullptr;
+        const ProtocolDef* def = nullptr;
+        int tls_kind = -1;  // TlsLayerKind, -1 for other protocols
+        // The definition's next-protocol choice with names as ids: the
+        // mapping sorted by value, the default, one id per heuristic rule.
+        std::vector<std::pair<int32_t, ProtoId>> routes;
+        ProtoId default_next = pid::none;
+        std::vector<ProtoId> heuristic_next;
+    };
+    struct Compiled {
+        std::vector<ProtocolSlot> slots;                     // by id
+        std::vector<std::pair<int32_t, ProtoId>> link_types;  // sorted by link type
+    };
+
+    // The tables for the loader as it is now, rebuilt when its revision moved.
+    const Compiled& compiled() const {
+        if (compiled_revision_.load(std::memory_order_acquire) != loader_revision()) rebuild();
+        return compiled_;
+    }
+    uint64_t loader_revision() const;
+    void rebuild() const;
+    ProtoId intern(const std::string& name) const;
+    // The id of a name the loader knows, none for any other.
+    ProtoId find_id(const std::string& name) const;
+    const std::string& name_of(ProtoId id) const { return name_store_[id]; }
+    // The first protocol of a capture link type; false when the type is not
+    // in the table.
+    bool link_type_protocol(const Compiled& c, int32_t link_type, ProtoId& id) const;
+
+    // The definition step of one layer, by id: parse_layer's work, the next
+    // protocol given as an id.
+    LayerResult parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
+                               size_t msg_len, int depth, const ProtocolDef** def_out, ProtoId& next) const;
+    ProtoId choose_next(const ProtocolSlot& slot, const LayerResult& r, const uint8_t* data, size_t len) const;
+
+    // Steps of parse_packet_struct.
+    struct StructWalk;
+    bool fast_step(const ProtocolSlot& slot, StructWalk& w) const;
+    void definition_step(ProtoId id, const ProtocolSlot& slot, StructWalk& w) const;
+    static void application_mode_cut(const Compiled& c, int32_t app_layer_mode, StructWalk& w);
+
+    // Names by id, append-only so names handed out stay valid; a rebuild
+    // adds to them under build_mutex_.
+    mutable std::deque<std::string> name_store_;
+    mutable std::unordered_map<std::string, ProtoId> ids_;
+    mutable Compiled compiled_;
+    mutable std::atomic<uint64_t> compiled_revision_{~uint64_t{0}};
+    mutable std::mutex build_mutex_;
 };
 
 }  // namespace corvilan

@@ -20,7 +20,7 @@ FastParseResult fast_parse_vxlan(const ProtocolEngine*, const uint8_t* data, siz
     // RFC 7348 section 5: flags, 24 reserved bits, VNI, 8 reserved bits.
     pkt.vxlan.flags = data[0];
     pkt.vxlan.vni = load_be24(data + 4);
-    return fast_result(8, &proto::ethernet);
+    return fast_result(8, pid::ethernet);
 }
 
 FastParseResult fast_parse_dhcp(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
@@ -38,7 +38,7 @@ FastParseResult fast_parse_dhcp(const ProtocolEngine*, const uint8_t* data, size
     d.giaddr = format_ipv4(data + 24);
     d.chaddr = format_mac(data + 28);
     d.options_raw.assign(data + 240, data + len);
-    return fast_result(len, nullptr);
+    return fast_result(len, pid::none);
 }
 
 FastParseResult fast_parse_dhcpv6(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
@@ -49,7 +49,7 @@ FastParseResult fast_parse_dhcpv6(const ProtocolEngine*, const uint8_t* data, si
     pkt.dhcpv6.msg_type = data[0];
     pkt.dhcpv6.transaction_id = load_be24(data + 1);
     pkt.dhcpv6.options_raw.assign(data + 4, data + len);
-    return fast_result(len, nullptr);
+    return fast_result(len, pid::none);
 }
 
 bool read_dns_name(const uint8_t* msg, size_t len, size_t pos, std::string& name, size_t& occupied) {
@@ -117,7 +117,7 @@ FastParseResult fast_parse_dns(const ProtocolEngine*, const uint8_t* data, size_
             if (pos == len) break;
         }
     }
-    return fast_result(len, nullptr);
+    return fast_result(len, pid::none);
 }
 
 }  // namespace corvilan

@@ -9,24 +9,6 @@ namespace corvilan {
 
 namespace {
 
-const std::string* version_nibble_protocol(uint8_t b) {
-    switch (b >> 4) {
-        case 4: return &proto::ipv4;
-        case 6: return &proto::ipv6;
-        default: return nullptr;
-    }
-}
-
-// Linux cooked captures route only these three by themselves.
-const std::string* sll_protocol(uint32_t type) {
-    switch (type) {
-        case 0x0806: return &proto::arp;
-        case 0x86DD: return &proto::ipv6;
-        case 0x0800: return &proto::ipv4;
-        default: return nullptr;
-    }
-}
-
 // At most 8 address bytes are shown (the sockaddr_ll field is 8 long).
 std::string sll_address(const uint8_t* p, size_t addr_len) {
     return format_hex_colon(p, addr_len < 8 ? addr_len : 8);
@@ -42,27 +24,22 @@ FastParseResult fast_parse_ethernet(const ProtocolEngine* engine, const uint8_t*
     pkt.eth.src = format_mac(data + 6);
     const uint16_t type = load_be16(data + 12);
     pkt.eth.type = type;
-    return routed_result(engine, 14, ethertype_protocol(type), proto::ethernet, type);
+    return routed_result(engine, 14, route(kEtherTypeRoutes, type), pid::ethernet, type);
 }
 
 FastParseResult fast_parse_raw_ip(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
                                   NativeParsedPacket&) {
     if (!data || len < 1) return {};
-    const std::string* next = version_nibble_protocol(data[0]);
-    if (!next) return {};  // not IP: let the definition try
+    const ProtoId next = route(kIpVersionRoutes, data[0] >> 4);
+    if (next == pid::none) return {};  // not IP: let the definition try
     return fast_result(0, next);
 }
 
 FastParseResult fast_parse_bsd_loopback(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
                                         NativeParsedPacket&) {
     if (!data || len < 4) return {};
-    const std::string* next = nullptr;
-    switch (loopback_family_ether_type(data)) {
-        case 0x0800: next = &proto::ipv4; break;
-        case 0x86DD: next = &proto::ipv6; break;
-        default: break;
-    }
-    return fast_result(4, next);
+    const uint32_t type = loopback_family_ether_type(data);
+    return fast_result(4, type == 0x0800 || type == 0x86DD ? route(kEtherTypeRoutes, type) : pid::none);
 }
 
 FastParseResult fast_parse_nflog(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
@@ -71,8 +48,8 @@ FastParseResult fast_parse_nflog(const ProtocolEngine*, const uint8_t* data, siz
     size_t payload = 0, payload_len = 0;
     if (!find_nflog_payload(data, len, payload, payload_len)) return {};
     if (payload_len == 0 || payload >= len) return {};
-    const std::string* next = version_nibble_protocol(data[payload]);
-    if (!next) return {};
+    const ProtoId next = route(kIpVersionRoutes, data[payload] >> 4);
+    if (next == pid::none) return {};
     return fast_result(payload, next);
 }
 
@@ -86,7 +63,7 @@ FastParseResult fast_parse_vlan(const ProtocolEngine* engine, const uint8_t* dat
     pkt.vlan.vlan_id = tci & 0x0fff;
     const uint16_t type = load_be16(data + 2);
     pkt.vlan.ether_type = type;
-    return routed_result(engine, 4, ethertype_protocol(type), proto::vlan, type);
+    return routed_result(engine, 4, route(kEtherTypeRoutes, type), pid::vlan, type);
 }
 
 FastParseResult fast_parse_linux_sll(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,
@@ -98,7 +75,7 @@ FastParseResult fast_parse_linux_sll(const ProtocolEngine* engine, const uint8_t
     pkt.sll.addr = sll_address(data + 6, load_be16(data + 4));
     const uint16_t type = load_be16(data + 14);
     pkt.sll.protocol = type;
-    return routed_result(engine, 16, sll_protocol(type), proto::linux_sll, type);
+    return routed_result(engine, 16, route(kSllRoutes, type), pid::linux_sll, type);
 }
 
 FastParseResult fast_parse_linux_sll2(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,
@@ -111,7 +88,7 @@ FastParseResult fast_parse_linux_sll2(const ProtocolEngine* engine, const uint8_
     pkt.sll2.arphrd_type = load_be16(data + 8);
     pkt.sll2.packet_type = data[10];
     pkt.sll2.addr = sll_address(data + 12, data[11]);
-    return routed_result(engine, 20, sll_protocol(type), proto::linux_sll2, type);
+    return routed_result(engine, 20, route(kSllRoutes, type), pid::linux_sll2, type);
 }
 
 FastParseResult fast_parse_gre(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,
@@ -125,34 +102,24 @@ FastParseResult fast_parse_gre(const ProtocolEngine* engine, const uint8_t* data
     // RFC 2890 section 2: checksum (+ reserved), key, sequence, in that order.
     size_t hl = 4;
     if (flags & 0x8000) {
-        if (len < 8) return fast_result(4, nullptr);
+        if (len < 8) return fast_result(4, pid::none);
         pkt.gre.checksum = load_be16(data + 4);
         pkt.gre.has_checksum = true;
         hl = 8;
     }
     if (flags & 0x2000) {
-        if (4 > len - hl) return fast_result(hl, nullptr);
+        if (4 > len - hl) return fast_result(hl, pid::none);
         pkt.gre.key = load_be32(data + hl);
         pkt.gre.has_key = true;
         hl += 4;
     }
     if (flags & 0x1000) {
-        if (4 > len - hl) return fast_result(hl, nullptr);
+        if (4 > len - hl) return fast_result(hl, pid::none);
         pkt.gre.sequence = load_be32(data + hl);
         pkt.gre.has_sequence = true;
         hl += 4;
     }
-    const std::string* next = nullptr;
-    switch (type) {
-        case 0x86DD: next = &proto::ipv6; break;
-        case 0x0806: next = &proto::arp; break;
-        case 0x6558: next = &proto::ethernet; break;  // transparent Ethernet bridging
-        case 0x0800: next = &proto::ipv4; break;
-        case 0x8847:
-        case 0x8848: next = &proto::mpls; break;
-        default: break;
-    }
-    return routed_result(engine, hl, next, proto::gre, type);
+    return routed_result(engine, hl, route(kGreRoutes, type), pid::gre, type);
 }
 
 FastParseResult fast_parse_mpls(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
@@ -173,8 +140,7 @@ FastParseResult fast_parse_mpls(const ProtocolEngine*, const uint8_t* data, size
         if (pkt.mpls.bottom_of_stack) break;
     }
     pkt.mpls.stack_depth = depth;
-    const std::string* next = off < len ? version_nibble_protocol(data[off]) : nullptr;
-    return fast_result(off, next);
+    return fast_result(off, off < len ? route(kIpVersionRoutes, data[off] >> 4) : pid::none);
 }
 
 }  // namespace corvilan

@@ -33,8 +33,8 @@ FastParseResult fast_parse_ipv4(const ProtocolEngine* engine, const uint8_t* dat
         ip.options.clear();  // the common case, without a library call
 
     // A non-first fragment carries no transport header.
-    if (ip.offset > 0) return fast_result(hl, nullptr, true);
-    return routed_result(engine, hl, ip_protocol(data[9]), proto::ipv4, data[9], true);
+    if (ip.offset > 0) return fast_result(hl, pid::none, true);
+    return routed_result(engine, hl, route(kIpProtocolRoutes, data[9]), pid::ipv4, data[9], true);
 }
 
 FastParseResult fast_parse_ipv6(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,
@@ -72,8 +72,8 @@ FastParseResult fast_parse_ipv6(const ProtocolEngine* engine, const uint8_t* dat
     }
     ip6.next_header = nh;
     // A non-first fragment carries no transport header.
-    if (later_fragment) return fast_result(off, nullptr, true);
-    return routed_result(engine, off, ip_protocol(nh), proto::ipv6, nh, true);
+    if (later_fragment) return fast_result(off, pid::none, true);
+    return routed_result(engine, off, route(kIpProtocolRoutes, nh), pid::ipv6, nh, true);
 }
 
 FastParseResult fast_parse_arp(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
@@ -89,7 +89,7 @@ FastParseResult fast_parse_arp(const ProtocolEngine*, const uint8_t* data, size_
     arp.sender_ip = format_ipv4(data + 14);
     arp.target_mac = format_mac(data + 18);
     arp.target_ip = format_ipv4(data + 24);
-    return fast_result(28, nullptr);
+    return fast_result(28, pid::none);
 }
 
 }  // namespace corvilan

@@ -1,5 +1,6 @@
 // One layer from its protocol definition: the field list through the
 // primitives, the header length, and the choice of the next protocol.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -101,22 +102,25 @@ bool condition_holds(const HeuristicCondition& c, const uint8_t* payload, size_t
     }
 }
 
-// Steps of the next-protocol choice; the first that yields a name decides.
-void choose_next_protocol(const NextProtocolDef& np, const LayerResult& r, const uint8_t* data, size_t len,
-                          std::string& next) {
+}  // namespace
+
+// Steps of the next-protocol choice; the first that yields a protocol decides.
+ProtoId ProtocolEngine::choose_next(const ProtocolSlot& slot, const LayerResult& r, const uint8_t* data,
+                                    size_t len) const {
+    const NextProtocolDef& np = *slot.def->next_protocol;
     for (const std::string& name : np.field_names) {
         auto it = r.fields.find(name);
         if (it == r.fields.end()) continue;
-        auto m = np.mapping.find(as_mapping_key(it->second));
-        if (m != np.mapping.end()) {
-            next = m->second;  // an empty name here still ends the choice
-            return;
-        }
+        const int32_t key = as_mapping_key(it->second);
+        auto m = std::lower_bound(slot.routes.begin(), slot.routes.end(), key,
+                                  [](const std::pair<int32_t, ProtoId>& e, int32_t v) { return e.first < v; });
+        if (m != slot.routes.end() && m->first == key) return m->second;  // an empty name still ends the choice
     }
     if (!np.heuristics.empty() && r.header_len < len) {
         const uint8_t* payload = data + r.header_len;
         const size_t plen = len - r.header_len;
-        for (const HeuristicRule& rule : np.heuristics) {
+        for (size_t i = 0; i < np.heuristics.size(); ++i) {
+            const HeuristicRule& rule = np.heuristics[i];
             if (plen < rule.min_length) continue;
             bool all = true;
             for (const HeuristicCondition& c : rule.conditions) {
@@ -126,17 +130,12 @@ void choose_next_protocol(const NextProtocolDef& np, const LayerResult& r, const
                 }
             }
             if (!all) continue;
-            if (!rule.protocol.empty()) {
-                next = rule.protocol;
-                return;
-            }
+            if (slot.heuristic_next[i] != pid::none) return slot.heuristic_next[i];
             break;  // an applying rule without a name goes to the default
         }
     }
-    if (!np.default_protocol.empty()) next = np.default_protocol;
+    return slot.default_next;
 }
-
-}  // namespace
 
 LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8_t* data, size_t len,
                                         const uint8_t* msg_base, size_t msg_len, int depth) const {
@@ -146,6 +145,16 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
 LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8_t* data, size_t len,
                                         const uint8_t* msg_base, size_t msg_len, int depth,
                                         const ProtocolDef** def_out) const {
+    ProtoId next = pid::none;
+    LayerResult result = parse_layer_id(find_id(protocol), data, len, msg_base, msg_len, depth, def_out, next);
+    if (next != pid::none) result.next_protocol = name_of(next);
+    return result;
+}
+
+LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
+                                           size_t msg_len, int depth, const ProtocolDef** def_out,
+                                           ProtoId& next) const {
+    next = pid::none;
     if (def_out) *def_out = nullptr;
     LayerResult result;
     if (depth > kMaxNestingDepth) return result;
@@ -155,9 +164,10 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
         if (t_nested_budget == 0) return result;
         --t_nested_budget;
     }
-    auto def_it = loader.protocols.find(protocol);
-    if (def_it == loader.protocols.end()) return result;
-    const ProtocolDef& def = def_it->second;
+    const Compiled& c = compiled();
+    if (id == pid::none || id >= c.slots.size() || !c.slots[id].def) return result;
+    const ProtocolSlot& slot = c.slots[id];
+    const ProtocolDef& def = *slot.def;
     if (def_out) *def_out = &def;
     if (!data) len = 0;
 
@@ -187,34 +197,14 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
 
     if (def.next_protocol) {
         ScopedProfileTimer timer(g_profile.next_proto_ns);
-        choose_next_protocol(*def.next_protocol, result, data, len, result.next_protocol);
+        next = choose_next(slot, result, data, len);
         // A non-first fragment is not dissected further.
-        if (!result.next_protocol.empty() && protocol.size() == 4 &&
-            (std::memcmp(protocol.data(), "ipv4", 4) == 0 || std::memcmp(protocol.data(), "ipv6", 4) == 0)) {
+        if (next != pid::none && (id == pid::ipv4 || id == pid::ipv6)) {
             auto it = result.fields.find("fragment_offset");
-            if (it != result.fields.end() && field_value_to_int64(it->second) > 0) result.next_protocol.clear();
+            if (it != result.fields.end() && field_value_to_int64(it->second) > 0) next = pid::none;
         }
     }
     return result;
-}
-
-std::string ProtocolEngine::lookup_next_protocol(const std::string& protocol, int32_t value,
-                                                 int32_t fallback) const {
-    auto it = loader.protocols.find(protocol);
-    if (it == loader.protocols.end() || !it->second.next_protocol) return std::string();
-    const auto& mapping = it->second.next_protocol->mapping;
-    auto m = mapping.find(value);
-    if (m != mapping.end() && !m->second.empty()) return m->second;
-    m = mapping.find(fallback);
-    return m == mapping.end() ? std::string() : m->second;
-}
-
-std::string ProtocolEngine::lookup_next_protocol(const std::string& protocol, int32_t value) const {
-    auto it = loader.protocols.find(protocol);
-    if (it == loader.protocols.end() || !it->second.next_protocol) return std::string();
-    const auto& mapping = it->second.next_protocol->mapping;
-    auto m = mapping.find(value);
-    return m == mapping.end() ? std::string() : m->second;
 }
 
 }  // namespace corvilan

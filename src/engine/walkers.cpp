@@ -22,20 +22,21 @@ LayerDictEntry& LayerDict::slot(const std::string& key) {
 LayerDict ProtocolEngine::parse_packet(const uint8_t* data, size_t len, int32_t link_type,
                                        bool save_raw_bytes) const {
     LayerDict dict;
-    auto lt = loader.link_types.find(link_type);
-    if (lt != loader.link_types.end()) dict.reserve(8);
-    if (lt == loader.link_types.end()) return dict;
+    const Compiled& c = compiled();
+    ProtoId protocol = pid::none;
+    if (!link_type_protocol(c, link_type, protocol)) return dict;
+    dict.reserve(8);
     if (!data) len = 0;
 
-    std::string protocol = lt->second;
     const uint8_t* cursor = data;
     size_t remaining = len;
-    if (!protocol.empty() && remaining > 0) {
+    if (protocol != pid::none && remaining > 0) {
         for (int layer = 0; layer < kMaxLayers; ++layer) {
             const ProtocolDef* def = nullptr;
-            LayerResult r = parse_layer(protocol, cursor, remaining, cursor, remaining, 0, &def);
+            ProtoId next = pid::none;
+            LayerResult r = parse_layer_id(protocol, cursor, remaining, cursor, remaining, 0, &def, next);
             {
-                LayerDictEntry& e = dict.slot(protocol);
+                LayerDictEntry& e = dict.slot(name_of(protocol));
                 e.kind = LayerDictEntry::Kind::layer;
                 e.bytes.clear();
                 e.integer = 0;
@@ -45,7 +46,7 @@ LayerDict ProtocolEngine::parse_packet(const uint8_t* data, size_t len, int32_t 
             if (r.header_len < remaining) {
                 const size_t payload_len = remaining - r.header_len;
                 const uint8_t* payload = cursor + r.header_len;
-                if (protocol == "tcp") {
+                if (protocol == pid::tcp) {
                     LayerDictEntry& raw = dict.slot("_raw_tcp_payload");
                     raw.kind = LayerDictEntry::Kind::bytes;
                     raw.fields.clear();
@@ -55,11 +56,11 @@ LayerDict ProtocolEngine::parse_packet(const uint8_t* data, size_t len, int32_t 
                     app.fields.clear();
                     app.integer = static_cast<int64_t>(payload_len);
                     // A TLS record is only dissected when the segment holds it whole.
-                    if (r.next_protocol == "tls_stream" && payload_len > 4 &&
+                    if (next == pid::tls_stream && payload_len > 4 &&
                         payload_len < static_cast<size_t>(load_be16(payload + 3)) + 5) {
-                        r.next_protocol.clear();
+                        next = pid::none;
                     }
-                } else if (protocol == "udp") {
+                } else if (protocol == pid::udp) {
                     LayerDictEntry& app = dict.slot("app_len");
                     app.kind = LayerDictEntry::Kind::integer;
                     app.fields.clear();
@@ -67,8 +68,8 @@ LayerDict ProtocolEngine::parse_packet(const uint8_t* data, size_t len, int32_t 
                 }
             }
             advance(cursor, remaining, r.header_len);
-            protocol = std::move(r.next_protocol);
-            if (protocol.empty() || remaining == 0) break;
+            protocol = next;
+            if (protocol == pid::none || remaining == 0) break;
         }
     }
     LayerDictEntry& lte = dict.slot("_link_type");
@@ -97,15 +98,17 @@ void ProtocolEngine::parse_tls_from_protocol(const uint8_t* data, size_t len, co
     bool tls_seen = false;
     if (!data) len = 0;
 
-    std::string current = protocol;
+    const Compiled& c = compiled();
+    ProtoId current = find_id(protocol);
     const uint8_t* cursor = data;
     size_t remaining = len;
-    if (!current.empty() && remaining > 0) {
+    if (current != pid::none && remaining > 0) {
         for (int layer = 0; layer < kMaxLayers; ++layer) {
             const ProtocolDef* def = nullptr;
-            LayerResult r = parse_layer(current, cursor, remaining, cursor, remaining, depth, &def);
+            ProtoId next = pid::none;
+            LayerResult r = parse_layer_id(current, cursor, remaining, cursor, remaining, depth, &def, next);
             clip_to_total_length(def, r.fields, remaining);
-            const int kind = tls_layer_kind(current);
+            const int kind = c.slots[current].tls_kind;
             if (kind == static_cast<int>(TlsLayerKind::stream)) {
                 // The stream layer carries the merged fields of its records;
                 // the fill after the walk does not read it.
@@ -118,8 +121,8 @@ void ProtocolEngine::parse_tls_from_protocol(const uint8_t* data, size_t len, co
                 tls_seen = true;
             }
             advance(cursor, remaining, r.header_len);
-            current = std::move(r.next_protocol);
-            if (current.empty() || remaining == 0) break;
+            current = next;
+            if (current == pid::none || remaining == 0) break;
         }
     }
     if (tls_seen) {
