@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/fast_parsers.h"
+#include "engine/primitives.h"
 #include "engine/profiling.h"
 #include "engine/slow_fillers.h"
 #include "engine/walk_steps.h"
@@ -41,6 +42,7 @@ constexpr std::pair<ProtoId, ProtocolEngine::FastParser> kFastParsers[] = {
     {pid::quic, fast_parse_quic},
 };
 
+// The TLS layers go to the walk's TlsAccumulator instead.
 constexpr std::pair<ProtoId, ProtocolEngine::SlowFiller> kSlowFillers[] = {
     {pid::ethernet, slow_fill_ethernet},
     {pid::ipv4, slow_fill_ipv4},
@@ -57,12 +59,6 @@ constexpr std::pair<ProtoId, ProtocolEngine::SlowFiller> kSlowFillers[] = {
     {pid::gre, slow_fill_gre},
     {pid::vxlan, slow_fill_vxlan},
     {pid::mpls, slow_fill_mpls},
-    {pid::tls_stream, slow_fill_tls_stream},
-    {pid::tls_record, slow_fill_tls_layer},
-    {pid::tls_handshake, slow_fill_tls_layer},
-    {pid::tls_client_hello, slow_fill_tls_layer},
-    {pid::tls_server_hello, slow_fill_tls_layer},
-    {pid::tls_certificate, slow_fill_tls_layer},
     {pid::quic, slow_fill_quic},
 };
 
@@ -133,6 +129,10 @@ void ProtocolEngine::rebuild() const {
     for (const auto& [name, def] : loader.protocols) {
         ProtocolSlot& slot = c.slots[ids_.at(name)];
         slot.def = &def;
+        slot.tls_sink_ok = slot.tls_kind == static_cast<int>(TlsLayerKind::stream) && def.fields.size() == 1 &&
+                           def.fields[0].type == PrimitiveType::repeat && def.fields[0].merge == "tls" &&
+                           def.header_size_field.empty() && def.total_length_field.empty() &&
+                           !def.next_protocol;
         if (!def.next_protocol) continue;
         const NextProtocolDef& np = *def.next_protocol;
         slot.routes.reserve(np.mapping.size());
@@ -185,8 +185,7 @@ struct ProtocolEngine::StructWalk {
     ProtoId next = pid::none;
     size_t header_len = 0;
     bool transport_seen = false;
-    bool tls_seen = false;
-    std::map<std::string, FieldMap> tls_layers;
+    TlsAccumulator tls;
 };
 
 // The layer's fast parser; false when it declined (or there is none) and
@@ -211,15 +210,20 @@ void ProtocolEngine::definition_step(ProtoId id, const ProtocolSlot& slot, Struc
     const ProtocolDef* def = nullptr;
     {
         ScopedProfileTimer timer(g_profile.parse_layer_ns);
-        layer = parse_layer_id(id, w.cursor, w.remaining, w.cursor, w.remaining, 0, &def, w.next);
+        const TlsSink sink{w.pkt.tls, w.pkt.has_tls};
+        layer = parse_layer_id(id, w.cursor, w.remaining, w.cursor, w.remaining, 0, &def, w.next,
+                               slot.tls_sink_ok ? &sink : nullptr);
     }
     profile_count(g_profile.total_layers);
     clip_to_total_length(def, layer.fields, w.remaining);
     w.header_len = layer.header_len;
     ScopedProfileTimer timer(g_profile.fill_struct_ns);
-    if (slot.slow) {
-        SlowFillContext ctx{&w.pkt,       &layer,        w.cursor,  w.header_len, w.remaining,
-                            &w.tls_seen, &w.tls_layers, slot.name};
+    if (slot.tls_kind >= 0) {
+        w.tls.take(slot.tls_kind, std::move(layer.fields), w.pkt.tls, w.pkt.has_tls);
+    } else if (slot.slow) {
+        // The context's TLS members are for fillers of TLS layers, which the
+        // accumulator above takes instead.
+        SlowFillContext ctx{&w.pkt, &layer, w.cursor, w.header_len, w.remaining, nullptr, nullptr, slot.name};
         slot.slow(ctx);
     } else {
         w.pkt.extra_layers[*slot.name] = std::move(layer.fields);
@@ -264,9 +268,9 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
         current = w.next;
     }
 
-    if (w.tls_seen) {
+    if (w.tls.seen) {
         ScopedProfileTimer timer(g_profile.fill_struct_ns);
-        pkt.fill_tls(w.tls_layers);
+        w.tls.finish(pkt.tls, pkt.has_tls);
     }
     if (save_raw_bytes && len > 0) pkt.raw_data.assign(reinterpret_cast<const char*>(data), len);
     if (profiling) {

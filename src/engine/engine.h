@@ -21,6 +21,7 @@ namespace corvilan {
 
 class YamlLoader;
 struct ProtocolDef;
+struct TlsSink;
 
 // Nested layer parses deeper than this yield an empty layer, so a definition
 // that refers to itself cannot exhaust the stack.
@@ -132,6 +133,10 @@ private:
         SlowFiller slow = nullptr;
         const ProtocolDef* def = nullptr;
         int tls_kind = -1;  // TlsLayerKind, -1 for other protocols
+        // A stream layer whose fields only carry the merged TLS block: its
+        // one field is the TLS repeat, and no length, header size or next
+        // protocol reads it. Such a layer merges straight into a TlsSink.
+        bool tls_sink_ok = false;
         // The definition's next-protocol choice with names as ids: the
         // mapping sorted by value, the default, one id per heuristic rule.
         std::vector<std::pair<int32_t, ProtoId>> routes;
@@ -161,7 +166,8 @@ private:
     // The definition step of one layer, by id: parse_layer's work, the next
     // protocol given as an id.
     LayerResult parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
-                               size_t msg_len, int depth, const ProtocolDef** def_out, ProtoId& next) const;
+                               size_t msg_len, int depth, const ProtocolDef** def_out, ProtoId& next,
+                               const TlsSink* sink = nullptr) const;
     ProtoId choose_next(const ProtocolSlot& slot, const LayerResult& r, const uint8_t* data, size_t len) const;
 
     // Steps of parse_packet_struct.

@@ -153,7 +153,7 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
 
 LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
                                            size_t msg_len, int depth, const ProtocolDef** def_out,
-                                           ProtoId& next) const {
+                                           ProtoId& next, const TlsSink* sink) const {
     next = pid::none;
     if (def_out) *def_out = nullptr;
     LayerResult result;
@@ -172,7 +172,7 @@ LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size
     if (!data) len = 0;
 
     result.fields.reserve(def.fields.size());
-    const NestContext ctx{*this, msg_base, msg_len, depth};
+    const NestContext ctx{*this, msg_base, msg_len, depth, sink};
     size_t off = 0;
     for (const FieldDef& f : def.fields) {
         if (off >= len && f.type != PrimitiveType::computed) break;

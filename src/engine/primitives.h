@@ -13,14 +13,26 @@ namespace corvilan {
 
 class ProtocolEngine;
 
+struct NativeTLSInfo;
+
+// Where the TLS mode of the repeat primitive puts its merged block when the
+// layer's fields would only carry it to a TLS block: applied there (and
+// `has_tls` set) instead of stored as carrier fields.
+struct TlsSink {
+    NativeTLSInfo& tls;
+    bool& has_tls;
+};
+
 // What the primitives that parse nested protocols need: the engine, the
 // message base handed down unchanged (DNS compression pointers resolve
-// against it) and the depth of the layer the field belongs to.
+// against it), the depth of the layer the field belongs to, and the layer's
+// TLS sink if it has one (never handed to nested layers).
 struct NestContext {
     const ProtocolEngine& engine;
     const uint8_t* msg_base;
     size_t msg_len;
     int depth;
+    const TlsSink* tls_sink = nullptr;
 };
 
 size_t decode_fixed_field(const FieldDef& def, const uint8_t* data, size_t avail, FieldMap& out);

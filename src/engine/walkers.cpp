@@ -4,6 +4,7 @@
 
 #include "engine/byte_reader.h"
 #include "engine/engine.h"
+#include "engine/primitives.h"
 #include "engine/walk_steps.h"
 #include "engine/yaml_loader.h"
 #include "tls_quic/tls_extract.h"
@@ -94,41 +95,33 @@ NativeParsedPacket ProtocolEngine::parse_from_protocol(const uint8_t* data, size
 
 void ProtocolEngine::parse_tls_from_protocol(const uint8_t* data, size_t len, const std::string& protocol,
                                              int depth, NativeTLSInfo& tls, bool& has_tls) const {
-    TlsLayerSlots tls_layers;
-    bool tls_seen = false;
+    TlsAccumulator acc;
     if (!data) len = 0;
 
     const Compiled& c = compiled();
     ProtoId current = find_id(protocol);
     const uint8_t* cursor = data;
     size_t remaining = len;
+    const TlsSink sink{tls, has_tls};
     if (current != pid::none && remaining > 0) {
         for (int layer = 0; layer < kMaxLayers; ++layer) {
+            const ProtocolSlot& slot = c.slots[current];
             const ProtocolDef* def = nullptr;
             ProtoId next = pid::none;
-            LayerResult r = parse_layer_id(current, cursor, remaining, cursor, remaining, depth, &def, next);
+            LayerResult r = parse_layer_id(current, cursor, remaining, cursor, remaining, depth, &def, next,
+                                           slot.tls_sink_ok ? &sink : nullptr);
             clip_to_total_length(def, r.fields, remaining);
-            const int kind = c.slots[current].tls_kind;
-            if (kind == static_cast<int>(TlsLayerKind::stream)) {
-                // The stream layer carries the merged fields of its records;
-                // the fill after the walk does not read it.
-                if (apply_tls_fields(std::move(r.fields), tls)) has_tls = true;
-                tls_seen = true;
-            } else if (kind >= 0) {
-                // A later layer of the same name replaces the earlier one.
-                tls_layers.fields[kind] = std::move(r.fields);
-                tls_layers.present[kind] = true;
-                tls_seen = true;
+            if (slot.tls_kind >= 0) {
+                acc.take(slot.tls_kind, std::move(r.fields), tls, has_tls);
+                // Here a stream layer counts as TLS met, carriers or not.
+                acc.seen = true;
             }
             advance(cursor, remaining, r.header_len);
             current = next;
             if (current == pid::none || remaining == 0) break;
         }
     }
-    if (tls_seen) {
-        has_tls = true;
-        fill_tls_block(tls_layers, tls);
-    }
+    acc.finish(tls, has_tls);
 }
 
 }  // namespace corvilan

@@ -274,6 +274,22 @@ bool apply_carriers(M& m, NativeTLSInfo& tls) {
 
 bool apply_tls_fields(const FieldMap& m, NativeTLSInfo& tls) { return apply_carriers(m, tls); }
 
+void apply_tls_block(NativeTLSInfo&& t, NativeTLSInfo& tls) {
+    // What store_carriers writes, read back under apply_carriers' rules.
+    if (!t.version.empty()) tls.version = std::move(t.version);
+    if (t.content_type >= 0) tls.content_type = low32(t.content_type);
+    if (t.handshake_type >= 0) tls.handshake_type = low32(t.handshake_type);
+    if (!t.sni.empty()) tls.sni = std::move(t.sni);
+    if (!t.cipher_suites.empty()) tls.cipher_suites = std::move(t.cipher_suites);
+    if (t.cipher_suite >= 0) tls.cipher_suite = low32(t.cipher_suite);
+    if (t.record_length > 0) tls.record_length = low32(t.record_length);
+    if (!t.alpn.empty()) tls.alpn = std::move(t.alpn);
+    if (!t.signature_algorithms.empty()) tls.signature_algorithms = std::move(t.signature_algorithms);
+    if (!t.supported_groups.empty()) tls.supported_groups = std::move(t.supported_groups);
+    if (!t.handshake_types.empty()) tls.handshake_types = std::move(t.handshake_types);
+    if (!t.certificates.empty()) tls.certificates = std::move(t.certificates);
+}
+
 bool apply_tls_fields(FieldMap&& m, NativeTLSInfo& tls) { return apply_carriers(m, tls); }
 
 void apply_tls_fields(FieldMap&& m, NativeParsedPacket& packet) {

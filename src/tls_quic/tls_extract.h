@@ -60,4 +60,34 @@ int tls_layer_kind(const std::string& protocol);
 // The fill from slots, which it may empty (lists are moved out).
 void fill_tls_block(TlsLayerSlots& slots, NativeTLSInfo& tls);
 
+// A merged block applied as its carrier fields would apply it
+// (store_tls_carrier_fields, then apply_tls_fields), without the fields.
+void apply_tls_block(NativeTLSInfo&& merged, NativeTLSInfo& tls);
+
+// The TLS layers met by one walk (both the per-packet walk and the TLS
+// walk): the five layers the fill reads are kept by kind, a stream layer's
+// carrier fields are applied where it is met.
+struct TlsAccumulator {
+    TlsLayerSlots slots;
+    bool seen = false;  // a layer the fill reads was met
+
+    // One dissected layer of `kind` (a TlsLayerKind); a later layer of the
+    // same kind replaces the earlier one.
+    void take(int kind, FieldMap&& fields, NativeTLSInfo& tls, bool& has_tls) {
+        if (kind == static_cast<int>(TlsLayerKind::stream)) {
+            if (apply_tls_fields(std::move(fields), tls)) has_tls = true;
+            return;
+        }
+        slots.fields[kind] = std::move(fields);
+        slots.present[kind] = true;
+        seen = true;
+    }
+    // After the walk: the fill, when any layer it reads was met.
+    void finish(NativeTLSInfo& tls, bool& has_tls) {
+        if (!seen) return;
+        has_tls = true;
+        fill_tls_block(slots, tls);
+    }
+};
+
 }  // namespace corvilan

@@ -78,7 +78,14 @@ size_t tls_record_walk(const FieldDef& def, const uint8_t* data, size_t avail, F
         if (type == kChangeCipherSpec) cipher_changed = true;
         p += 5u + len;
     }
-    if (acc.has_tls) store_tls_carrier_fields(std::move(acc.tls), out);
+    if (acc.has_tls) {
+        if (ctx.tls_sink) {
+            apply_tls_block(std::move(acc.tls), ctx.tls_sink->tls);
+            ctx.tls_sink->has_tls = true;
+        } else {
+            store_tls_carrier_fields(std::move(acc.tls), out);
+        }
+    }
     return p;
 }
 

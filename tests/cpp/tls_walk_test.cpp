@@ -6,6 +6,7 @@
 #include "defs_test_util.h"
 #include "engine/engine.h"
 #include "engine/native_parser.h"
+#include "capture/pcap_reader.h"
 #include "engine/yaml_loader.h"
 #include "tls_quic/tls_extract.h"
 
@@ -446,6 +447,92 @@ TEST(TlsExtract, CarrierRoundTrip) {
     FieldMap e;
     store_tls_carrier_fields(NativeTLSInfo{}, e);
     EXPECT_EQ(e.size(), 1u);
+}
+
+// A merged block applied straight (the per-packet walk's stream layer) reads
+// as the same block through its carrier fields.
+TEST(TlsExtract, BlockAppliedLikeItsCarriers) {
+    NativeTLSInfo full;
+    full.version = "3.3";
+    full.content_type = 22;
+    full.handshake_type = 11;
+    full.sni = "s";
+    full.cipher_suites = {1, 2};
+    full.cipher_suite = 3;
+    full.record_length = 9;
+    full.alpn = {"h2"};
+    full.signature_algorithms = {4};
+    full.supported_groups = {5};
+    full.handshake_types = {2, 11};
+    full.certificates = {"x", "y"};
+    NativeTLSInfo wide;  // values past 32 bits and at the edges of the rules
+    wide.content_type = int64_t{1} << 40 | 23;
+    wide.handshake_type = 0;
+    wide.cipher_suite = 0xffffffffLL;
+    wide.record_length = 0;
+    NativeTLSInfo earlier;  // what the target held before
+    earlier.version = "3.1";
+    earlier.sni = "old";
+    earlier.content_type = 21;
+    earlier.record_length = 4;
+    for (const NativeTLSInfo& block : {full, wide, NativeTLSInfo{}}) {
+        FieldMap carriers;
+        store_tls_carrier_fields(block, carriers);
+        NativeParsedPacket through;
+        through.tls = earlier;
+        apply_tls_fields(carriers, through);
+        NativeTLSInfo direct = earlier;
+        NativeTLSInfo moved = block;
+        apply_tls_block(std::move(moved), direct);
+        EXPECT_EQ(direct.version, through.tls.version);
+        EXPECT_EQ(direct.content_type, through.tls.content_type);
+        EXPECT_EQ(direct.handshake_type, through.tls.handshake_type);
+        EXPECT_EQ(direct.sni, through.tls.sni);
+        EXPECT_EQ(direct.cipher_suites, through.tls.cipher_suites);
+        EXPECT_EQ(direct.cipher_suite, through.tls.cipher_suite);
+        EXPECT_EQ(direct.record_length, through.tls.record_length);
+        EXPECT_EQ(direct.alpn, through.tls.alpn);
+        EXPECT_EQ(direct.signature_algorithms, through.tls.signature_algorithms);
+        EXPECT_EQ(direct.supported_groups, through.tls.supported_groups);
+        EXPECT_EQ(direct.handshake_types, through.tls.handshake_types);
+        EXPECT_EQ(direct.certificates, through.tls.certificates);
+    }
+}
+
+// On real TLS sessions with the shipped definitions, the TLS block of the
+// per-packet walk (whose stream layer merges straight into the packet) is
+// the block the stream layer's carrier fields give.
+TEST(TlsExtract, PacketWalkMatchesTheCarrierPathOnCaptures) {
+    const std::string root = CORVILAN_SOURCE_DIR;
+    NativeParser parser(root + "/python/corvilan/protocols");
+    size_t compared = 0;
+    for (const char* cap : {"tls12.pcap", "tls13.pcap"}) {
+        NativePcapReader r(root + "/tests/data/captures/" + cap);
+        r.open();
+        PcapRecord rec;
+        while (r.next(rec)) {
+            const NativeParsedPacket pkt = parser.parse_packet_struct(rec.data, rec.caplen, rec.link_type, false, 0);
+            if (!pkt.has_tcp || pkt.payload.size() <= 4) continue;
+            const auto* p = reinterpret_cast<const uint8_t*>(pkt.payload.data());
+            if (p[0] < 20 || p[0] > 23 || p[1] != 3 || p[2] > 4) continue;  // not routed to tls_stream
+            const NativeParsedPacket ref = parser.parse_tls_record(p, pkt.payload.size());
+            EXPECT_EQ(pkt.has_tls, ref.has_tls);
+            EXPECT_EQ(pkt.tls.version, ref.tls.version);
+            EXPECT_EQ(pkt.tls.content_type, ref.tls.content_type);
+            EXPECT_EQ(pkt.tls.handshake_type, ref.tls.handshake_type);
+            EXPECT_EQ(pkt.tls.sni, ref.tls.sni);
+            EXPECT_EQ(pkt.tls.cipher_suites, ref.tls.cipher_suites);
+            EXPECT_EQ(pkt.tls.cipher_suite, ref.tls.cipher_suite);
+            EXPECT_EQ(pkt.tls.record_length, ref.tls.record_length);
+            EXPECT_EQ(pkt.tls.alpn, ref.tls.alpn);
+            EXPECT_EQ(pkt.tls.signature_algorithms, ref.tls.signature_algorithms);
+            EXPECT_EQ(pkt.tls.supported_groups, ref.tls.supported_groups);
+            EXPECT_EQ(pkt.tls.handshake_types, ref.tls.handshake_types);
+            EXPECT_EQ(pkt.tls.certificates, ref.tls.certificates);
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10u);
 }
 
 }  // namespace
