@@ -81,6 +81,10 @@ uint32_t NativePcapReader::read_u32() {
     return v;
 }
 
+bool NativePcapReader::take16(ByteReader& r, uint16_t& v) const { return swap_ ? r.read_u16(v) : r.read_u16_le(v); }
+
+bool NativePcapReader::take32(ByteReader& r, uint32_t& v) const { return swap_ ? r.read_u32(v) : r.read_u32_le(v); }
+
 void NativePcapReader::release() {
     if (data_ != nullptr) {
         ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
@@ -242,17 +246,16 @@ void NativePcapReader::add_interface(uint64_t start, uint64_t total, uint16_t li
     TsUnit unit = kMicroseconds;
     uint64_t end = start + total - kBlockTrailerLen;
     if (end > size_) end = size_;
-    uint64_t o = start + kBlockHeaderLen + 8;
-    while (o <= end && end - o >= 4) {
-        const uint16_t code = load16(o);
-        const uint64_t len = load16(o + 2);
-        o += 4;
-        if (code == kOptEndOfOpt || len > end - o) break;
+    const uint64_t first = start + kBlockHeaderLen + 8;
+    ByteReader options(first <= end ? data_ + first : nullptr, first <= end ? static_cast<size_t>(end - first) : 0);
+    uint16_t code = 0, len = 0;
+    while (take16(options, code) && take16(options, len)) {
+        if (code == kOptEndOfOpt || len > options.remaining()) break;
         if (code == kOptIfTsresol && len == 1) {
-            unit = ts_unit_from_resol(data_[o]);
+            unit = ts_unit_from_resol(options.cursor()[0]);
             break;
         }
-        o += (len + 3) & ~uint64_t{3};  // values are padded to 32 bits
+        if (!options.skip((static_cast<size_t>(len) + 3) & ~size_t{3})) break;  // values are padded to 32 bits
     }
     interface_link_types_.push_back(link);
     interface_ts_units_.push_back(unit);
@@ -300,12 +303,15 @@ bool NativePcapReader::next_pcapng(PcapRecord& rec) {
         if (end > size_) return false;
 
         if (type == kBlockEpb) {
+            // The fields are read against the file's end; the block's own
+            // length is checked against the packet data below.
             const uint64_t fields = start + kBlockHeaderLen;
-            if (remaining_at(fields) < kEpbFieldsLen) return false;
-            const uint32_t iface = load32(fields);
-            const uint64_t ts = (uint64_t{load32(fields + 4)} << 32) | load32(fields + 8);
-            const uint32_t caplen = load32(fields + 12);
-            const uint32_t wirelen = load32(fields + 16);
+            ByteReader epb(data_ + fields, static_cast<size_t>(remaining_at(fields)));
+            uint32_t iface = 0, ts_high = 0, ts_low = 0, caplen = 0, wirelen = 0;
+            if (!take32(epb, iface) || !take32(epb, ts_high) || !take32(epb, ts_low) || !take32(epb, caplen) ||
+                !take32(epb, wirelen))
+                return false;
+            const uint64_t ts = (uint64_t{ts_high} << 32) | ts_low;
             const uint64_t data_off = fields + kEpbFieldsLen;
             // The packet data must end before the block's trailer, not merely
             // inside the file; otherwise the block is skipped.

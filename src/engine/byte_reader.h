@@ -82,6 +82,18 @@ public:
         pos_ += 4;
         return true;
     }
+    // RFC 9000 section 16 variable-length integer: the top two bits of the
+    // first byte give its length (1, 2, 4 or 8 bytes).
+    bool read_varint(uint64_t& v) {
+        if (!has(1)) return fail();
+        const size_t n = size_t{1} << (data_[pos_] >> 6);
+        if (!has(n)) return fail();
+        uint64_t x = data_[pos_] & 0x3f;
+        for (size_t i = 1; i < n; ++i) x = (x << 8) | data_[pos_ + i];
+        v = x;
+        pos_ += n;
+        return true;
+    }
     // Points `out` at the next n bytes without copying.
     bool read_span(size_t n, const uint8_t*& out) {
         if (!has(n)) return fail();

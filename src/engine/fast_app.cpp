@@ -56,20 +56,23 @@ bool read_dns_name(const uint8_t* msg, size_t len, size_t pos, std::string& name
     // RFC 1035 section 4.1.4: a sequence of labels ending in a zero byte or a
     // pointer; offsets are from the start of the message.
     name.clear();
-    if (pos >= len) return false;
+    ByteReader m(msg, len);
+    uint8_t b = 0;
+    if (!m.peek_u8(pos, b)) return false;
     size_t cur = pos;
     bool jumped = false;
     for (int steps = 0;; ++steps) {
         if (steps >= kDnsNameSteps) return false;
-        const uint8_t b = msg[cur];
+        if (!m.peek_u8(cur, b)) return false;
         if (b == 0) {
             if (!jumped) occupied = cur + 1 - pos;
             return true;
         }
         const uint8_t kind = b & 0xc0;
         if (kind == 0xc0) {
-            if (cur + 1 >= len) return false;
-            const size_t target = (static_cast<size_t>(b & 0x3f) << 8) | msg[cur + 1];
+            uint8_t low = 0;
+            if (!m.peek_u8(cur + 1, low)) return false;
+            const size_t target = (static_cast<size_t>(b & 0x3f) << 8) | low;
             if (target >= len) return false;
             if (!jumped) occupied = cur + 2 - pos;
             jumped = true;
@@ -78,7 +81,7 @@ bool read_dns_name(const uint8_t* msg, size_t len, size_t pos, std::string& name
         }
         if (kind != 0) return false;  // 0x40 and 0x80 are not label lengths
         const size_t label = b;
-        if (label > len - cur - 1) return false;
+        if (!m.has_at(cur + 1, label)) return false;
         if (!name.empty()) name.push_back('.');
         append_sanitized_utf8(name, msg + cur + 1, label);
         cur += 1 + label;
@@ -105,16 +108,16 @@ FastParseResult fast_parse_dns(const ProtocolEngine*, const uint8_t* data, size_
 
     if (len > 12 && qdcount != 0) {
         const size_t n = qdcount < kDnsMaxQuestions ? qdcount : kDnsMaxQuestions;
-        size_t pos = 12;
+        ByteReader questions(data, len);
+        questions.skip(12);
         std::string name;
         for (size_t i = 0; i < n; ++i) {
             size_t occupied = 0;
-            if (!read_dns_name(data, len, pos, name, occupied)) break;
+            if (!read_dns_name(data, len, questions.pos(), name, occupied)) break;
             // QTYPE and QCLASS follow the name.
-            if (occupied > len - pos || 4 > len - pos - occupied) break;
-            pos += occupied + 4;
+            if (!questions.skip(occupied) || !questions.skip(4)) break;
             if (!name.empty()) dns.queries.push_back(std::move(name));
-            if (pos == len) break;
+            if (questions.remaining() == 0) break;
         }
     }
     return fast_result(len, pid::none);

@@ -100,25 +100,28 @@ FastParseResult fast_parse_gre(const ProtocolEngine* engine, const uint8_t* data
     pkt.gre.flags = flags;
     pkt.gre.protocol_type = type;
     // RFC 2890 section 2: checksum (+ reserved), key, sequence, in that order.
-    size_t hl = 4;
+    // An option cut short ends the header before it, routing nothing.
+    ByteReader options(data, len);
+    options.skip(4);
     if (flags & 0x8000) {
-        if (len < 8) return fast_result(4, pid::none);
-        pkt.gre.checksum = load_be16(data + 4);
+        uint16_t checksum = 0;
+        if (!options.read_u16(checksum) || !options.skip(2)) return fast_result(4, pid::none);
+        pkt.gre.checksum = checksum;
         pkt.gre.has_checksum = true;
-        hl = 8;
     }
     if (flags & 0x2000) {
-        if (4 > len - hl) return fast_result(hl, pid::none);
-        pkt.gre.key = load_be32(data + hl);
+        uint32_t key = 0;
+        if (!options.read_u32(key)) return fast_result(options.pos(), pid::none);
+        pkt.gre.key = key;
         pkt.gre.has_key = true;
-        hl += 4;
     }
     if (flags & 0x1000) {
-        if (4 > len - hl) return fast_result(hl, pid::none);
-        pkt.gre.sequence = load_be32(data + hl);
+        uint32_t sequence = 0;
+        if (!options.read_u32(sequence)) return fast_result(options.pos(), pid::none);
+        pkt.gre.sequence = sequence;
         pkt.gre.has_sequence = true;
-        hl += 4;
     }
+    const size_t hl = options.pos();
     return routed_result(engine, hl, route(kGreRoutes, type), pid::gre, type);
 }
 
@@ -127,11 +130,10 @@ FastParseResult fast_parse_mpls(const ProtocolEngine*, const uint8_t* data, size
     if (!data || len < 4) return {};
     pkt.has_mpls = true;
     // RFC 3032 section 2.1: label 20 bits, TC 3, S 1, TTL 8.
-    size_t off = 0;
+    ByteReader stack(data, len);
     int64_t depth = 0;
-    while (4 <= len - off) {
-        const uint32_t entry = load_be32(data + off);
-        off += 4;
+    uint32_t entry = 0;
+    while (stack.read_u32(entry)) {
         ++depth;
         pkt.mpls.label = entry >> 12;
         pkt.mpls.tc = (entry >> 9) & 7;
@@ -140,6 +142,7 @@ FastParseResult fast_parse_mpls(const ProtocolEngine*, const uint8_t* data, size
         if (pkt.mpls.bottom_of_stack) break;
     }
     pkt.mpls.stack_depth = depth;
+    const size_t off = stack.pos();
     return fast_result(off, off < len ? route(kIpVersionRoutes, data[off] >> 4) : pid::none);
 }
 

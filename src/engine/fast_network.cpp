@@ -51,25 +51,27 @@ FastParseResult fast_parse_ipv6(const ProtocolEngine* engine, const uint8_t* dat
     ip6.dst = format_ipv6(data + 24);
     pkt.ip_len = static_cast<int64_t>(plen) + 40;
 
-    // RFC 8200 section 4: walk the extension headers within the payload.
+    // RFC 8200 section 4: walk the extension headers within the payload; a
+    // header cut short ends the walk before it.
     const size_t limit = len < static_cast<size_t>(plen) + 40 ? len : static_cast<size_t>(plen) + 40;
+    ByteReader ext(data, limit);
+    ext.skip(40);
     uint8_t nh = data[6];
-    size_t off = 40;
     bool later_fragment = false;
-    for (;;) {
-        if (nh != 0 && nh != 43 && nh != 44 && nh != 60 && nh != 51) break;
-        if (off > limit || 2 > limit - off) break;
+    while ((nh == 0 || nh == 43 || nh == 44 || nh == 60 || nh == 51) && ext.has(2)) {
+        const uint8_t units = ext.cursor()[1];
         size_t hlen;
         if (nh == 44) hlen = 8;
-        else if (nh == 51) hlen = (static_cast<size_t>(data[off + 1]) + 2) * 4;  // RFC 4302 section 2.2
-        else hlen = (static_cast<size_t>(data[off + 1]) + 1) * 8;
-        if (hlen > limit - off) break;
+        else if (nh == 51) hlen = (static_cast<size_t>(units) + 2) * 4;  // RFC 4302 section 2.2
+        else hlen = (static_cast<size_t>(units) + 1) * 8;
+        const uint8_t* h = nullptr;
+        if (!ext.read_span(hlen, h)) break;
         // RFC 8200 section 4.5: fragment offset in the top 13 bits of bytes 2-3.
-        if (nh == 44 && (load_be16(data + off + 2) >> 3) != 0) later_fragment = true;
-        ip6.extension_headers.append(reinterpret_cast<const char*>(data + off), hlen);
-        nh = data[off];
-        off += hlen;
+        if (nh == 44 && (load_be16(h + 2) >> 3) != 0) later_fragment = true;
+        ip6.extension_headers.append(reinterpret_cast<const char*>(h), hlen);
+        nh = h[0];
     }
+    const size_t off = ext.pos();
     ip6.next_header = nh;
     // A non-first fragment carries no transport header.
     if (later_fragment) return fast_result(off, pid::none, true);

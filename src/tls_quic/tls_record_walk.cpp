@@ -43,12 +43,11 @@ size_t tls_record_walk(const FieldDef& def, const uint8_t* data, size_t avail, F
     Accumulator acc;
     std::vector<uint8_t> synthetic;
     bool cipher_changed = false;
-    size_t p = 0;
-    while (in.has_at(p, 5)) {
-        const uint8_t type = data[p];
-        const uint16_t len = load_be16(data + p + 3);
-        if (type < 20 || type > 23 || len > kMaxRecordLength || !in.has_at(p, 5u + len)) break;
-        const uint8_t* record = data + p;
+    while (in.has(5)) {
+        const uint8_t* record = in.cursor();
+        const uint8_t type = record[0];
+        const uint16_t len = load_be16(record + 3);
+        if (type < 20 || type > 23 || len > kMaxRecordLength || !in.has(5u + len)) break;
         const uint8_t* body = record + 5;
         if (type != kHandshake) {
             acc.dissect(ctx, def.sub_protocol, record, 5u + len);
@@ -61,22 +60,23 @@ size_t tls_record_walk(const FieldDef& def, const uint8_t* data, size_t avail, F
         } else {
             // One synthetic record per whole handshake message (RFC 8446,
             // section 4: type, 24-bit length, body).
-            size_t q = 0;
+            ByteReader messages(body, len);
+            const uint8_t* msg = nullptr;
             for (;;) {
-                const size_t msg = load_be24(body + q + 1) + 4u;
-                const uint8_t head[5] = {kHandshake, record[1], record[2], static_cast<uint8_t>(msg >> 8),
-                                         static_cast<uint8_t>(msg)};
+                const size_t msg_len = load_be24(messages.cursor() + 1) + 4u;
+                if (!messages.read_span(msg_len, msg)) break;
+                const uint8_t head[5] = {kHandshake, record[1], record[2], static_cast<uint8_t>(msg_len >> 8),
+                                         static_cast<uint8_t>(msg_len)};
                 // Header then body, without zero-filling the body first.
                 synthetic.assign(head, head + 5);
-                synthetic.insert(synthetic.end(), body + q, body + q + msg);
+                synthetic.insert(synthetic.end(), msg, msg + msg_len);
                 acc.dissect(ctx, def.sub_protocol, synthetic.data(), synthetic.size());
-                q += msg;
-                if (len - q < 4) break;
-                if (load_be24(body + q + 1) + 4u > len - q) break;
+                if (messages.remaining() < 4) break;
+                if (load_be24(messages.cursor() + 1) + 4u > messages.remaining()) break;
             }
         }
         if (type == kChangeCipherSpec) cipher_changed = true;
-        p += 5u + len;
+        in.skip(5u + len);
     }
     if (acc.has_tls) {
         if (ctx.tls_sink) {
@@ -86,7 +86,7 @@ size_t tls_record_walk(const FieldDef& def, const uint8_t* data, size_t avail, F
             store_tls_carrier_fields(std::move(acc.tls), out);
         }
     }
-    return p;
+    return in.pos();
 }
 
 }  // namespace corvilan
