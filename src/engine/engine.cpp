@@ -2,6 +2,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "engine/fast_parsers.h"
@@ -185,7 +186,9 @@ struct ProtocolEngine::StructWalk {
     ProtoId next = pid::none;
     size_t header_len = 0;
     bool transport_seen = false;
-    TlsAccumulator tls;
+    // Made at the first TLS layer: most frames have none, and the
+    // accumulator's six field maps are not free to build and drop.
+    std::optional<TlsAccumulator> tls;
 };
 
 // The layer's fast parser; false when it declined (or there is none) and
@@ -219,7 +222,8 @@ void ProtocolEngine::definition_step(ProtoId id, const ProtocolSlot& slot, Struc
     w.header_len = layer.header_len;
     ScopedProfileTimer timer(g_profile.fill_struct_ns);
     if (slot.tls_kind >= 0) {
-        w.tls.take(slot.tls_kind, std::move(layer.fields), w.pkt.tls, w.pkt.has_tls);
+        if (!w.tls) w.tls.emplace();
+        w.tls->take(slot.tls_kind, std::move(layer.fields), w.pkt.tls, w.pkt.has_tls);
     } else if (slot.slow) {
         // The context's TLS members are for fillers of TLS layers, which the
         // accumulator above takes instead.
@@ -268,9 +272,9 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
         current = w.next;
     }
 
-    if (w.tls.seen) {
+    if (w.tls && w.tls->seen) {
         ScopedProfileTimer timer(g_profile.fill_struct_ns);
-        w.tls.finish(pkt.tls, pkt.has_tls);
+        w.tls->finish(pkt.tls, pkt.has_tls);
     }
     if (save_raw_bytes && len > 0) pkt.raw_data.assign(reinterpret_cast<const char*>(data), len);
     if (profiling) {
