@@ -114,6 +114,11 @@ void ProtocolEngine::rebuild() const {
     // Every name the definitions and the link-type table use gets an id.
     for (const auto& [name, def] : loader.protocols) {
         intern(name);
+        for (const FieldDef& f : def.fields) {
+            intern(f.sub_protocol);
+            intern(f.item_protocol);
+            for (const auto& [tag, target] : f.type_mapping) intern(target);
+        }
         if (!def.next_protocol) continue;
         for (const auto& [value, target] : def.next_protocol->mapping) intern(target);
         intern(def.next_protocol->default_protocol);
@@ -134,6 +139,15 @@ void ProtocolEngine::rebuild() const {
                            def.fields[0].type == PrimitiveType::repeat && def.fields[0].merge == "tls" &&
                            def.header_size_field.empty() && def.total_length_field.empty() &&
                            !def.next_protocol;
+        slot.fields.resize(def.fields.size());
+        for (size_t i = 0; i < def.fields.size(); ++i) {
+            const FieldDef& f = def.fields[i];
+            CompiledField& cf = slot.fields[i];
+            cf.sub_protocol = intern(f.sub_protocol);
+            cf.item_protocol = intern(f.item_protocol);
+            cf.type_mapping.reserve(f.type_mapping.size());
+            for (const auto& [tag, target] : f.type_mapping) cf.type_mapping.emplace_back(tag, intern(target));
+        }
         if (!def.next_protocol) continue;
         const NextProtocolDef& np = *def.next_protocol;
         slot.routes.reserve(np.mapping.size());

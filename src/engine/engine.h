@@ -61,6 +61,14 @@ private:
     std::vector<LayerDictEntry> entries_;
 };
 
+// A definition field's protocol names as its engine's ids, compiled with
+// the engine's tables, so a nested parse looks no name up.
+struct CompiledField {
+    ProtoId sub_protocol = pid::none;
+    ProtoId item_protocol = pid::none;
+    std::vector<std::pair<int32_t, ProtoId>> type_mapping;  // by tag, sorted
+};
+
 class ProtocolEngine {
 public:
     struct SlowFillContext {
@@ -116,6 +124,16 @@ public:
     NextProtocol route(ProtoId protocol, int32_t value) const;
     NextProtocol route(ProtoId protocol, int32_t value, int32_t fallback) const;
 
+    // The forms the primitives use for a layer nested in another's fields,
+    // by id: as parse_layer and parse_tls_from_protocol, without the next
+    // protocol's name.
+    LayerResult parse_nested_layer(ProtoId protocol, const uint8_t* data, size_t len, const uint8_t* msg_base,
+                                   size_t msg_len, int depth) const;
+    void parse_tls_from_protocol(ProtoId protocol, const uint8_t* data, size_t len, int depth, NativeTLSInfo& tls,
+                                 bool& has_tls) const;
+    // The name of an id this engine gave out.
+    const std::string& protocol_name(ProtoId id) const { return name_store_[id]; }
+
     // parse_layer that also gives the definition it found (null when it
     // found none or stopped before looking), so callers need not look again.
     LayerResult parse_layer(const std::string& protocol, const uint8_t* data, size_t len, const uint8_t* msg_base,
@@ -142,6 +160,7 @@ private:
         std::vector<std::pair<int32_t, ProtoId>> routes;
         ProtoId default_next = pid::none;
         std::vector<ProtoId> heuristic_next;
+        std::vector<CompiledField> fields;  // parallel to the definition's fields
     };
     struct Compiled {
         std::vector<ProtocolSlot> slots;                     // by id

@@ -151,6 +151,12 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
     return result;
 }
 
+LayerResult ProtocolEngine::parse_nested_layer(ProtoId protocol, const uint8_t* data, size_t len,
+                                               const uint8_t* msg_base, size_t msg_len, int depth) const {
+    ProtoId next = pid::none;
+    return parse_layer_id(protocol, data, len, msg_base, msg_len, depth, nullptr, next);
+}
+
 LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
                                            size_t msg_len, int depth, const ProtocolDef** def_out,
                                            ProtoId& next, const TlsSink* sink) const {
@@ -172,10 +178,12 @@ LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size
     if (!data) len = 0;
 
     result.fields.reserve(def.fields.size());
-    const NestContext ctx{*this, msg_base, msg_len, depth, sink};
+    NestContext ctx{*this, msg_base, msg_len, depth, sink};
     size_t off = 0;
-    for (const FieldDef& f : def.fields) {
+    for (size_t i = 0; i < def.fields.size(); ++i) {
+        const FieldDef& f = def.fields[i];
         if (off >= len && f.type != PrimitiveType::computed) break;
+        ctx.field = &slot.fields[i];
         size_t consumed = 0;
         try {
             consumed = run_primitive(f, data + off, len - off, result.fields, ctx);

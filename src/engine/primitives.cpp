@@ -35,8 +35,22 @@ bool is(const std::string& s, const char (&lit)[N]) {
 std::vector<uint8_t> byte_vector(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
 // Parses `protocol` over [p, p+n) as a layer nested in the current one.
-LayerResult nested_layer(const NestContext& ctx, const std::string& protocol, const uint8_t* p, size_t n) {
+// `id` is the name's compiled id, read only when the context has the field's.
+LayerResult nested_layer(const NestContext& ctx, const std::string& protocol, ProtoId id, const uint8_t* p,
+                         size_t n) {
+    if (ctx.field) return ctx.engine.parse_nested_layer(id, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1);
     return ctx.engine.parse_layer(protocol, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1);
+}
+
+ProtoId sub_protocol_id(const NestContext& ctx) { return ctx.field ? ctx.field->sub_protocol : pid::none; }
+ProtoId item_protocol_id(const NestContext& ctx) { return ctx.field ? ctx.field->item_protocol : pid::none; }
+// The compiled id of a type mapping's entry for `tag` (one the definition maps).
+ProtoId type_mapping_id(const NestContext& ctx, int32_t tag) {
+    if (!ctx.field) return pid::none;
+    const auto& t = ctx.field->type_mapping;
+    auto it = std::lower_bound(t.begin(), t.end(), tag,
+                               [](const std::pair<int32_t, ProtoId>& e, int32_t v) { return e.first < v; });
+    return it != t.end() && it->first == tag ? it->second : pid::none;
 }
 
 }  // namespace
@@ -123,7 +137,7 @@ size_t decode_length_prefixed_field(const FieldDef& def, const uint8_t* data, si
     const size_t len = announced < left ? static_cast<size_t>(announced) : left;
     const uint8_t* value = data + n;
     if (!def.sub_protocol.empty()) {
-        LayerResult nested = nested_layer(ctx, def.sub_protocol, value, len);
+        LayerResult nested = nested_layer(ctx, def.sub_protocol, sub_protocol_id(ctx), value, len);
         copy_up_fields(out, std::move(nested.fields));
     } else if (is(def.format, "string")) {
         store(out, def.name, sanitize_utf8(value, len));
@@ -157,7 +171,8 @@ size_t decode_tlv_field(const FieldDef& def, const uint8_t* data, size_t avail, 
         if (len > avail - vstart) return vstart;
         auto m = def.type_mapping.find(tag);
         if (m != def.type_mapping.end()) {
-            LayerResult nested = nested_layer(ctx, m->second, data + vstart, static_cast<size_t>(len));
+            LayerResult nested =
+                nested_layer(ctx, m->second, type_mapping_id(ctx, tag), data + vstart, static_cast<size_t>(len));
             copy_up_fields(out, std::move(nested.fields));
         }
         off = vstart + static_cast<size_t>(len);
@@ -178,7 +193,7 @@ size_t decode_counted_list_field(const FieldDef& def, const uint8_t* data, size_
     if (!def.item_protocol.empty()) {
         size_t off = 0;
         for (uint64_t i = 0; i < ucount && off < avail; ++i) {
-            LayerResult item = nested_layer(ctx, def.item_protocol, data + off, avail - off);
+            LayerResult item = nested_layer(ctx, def.item_protocol, item_protocol_id(ctx), data + off, avail - off);
             if (item.header_len == 0) break;
             off += std::min(item.header_len, avail - off);
         }
@@ -247,7 +262,8 @@ size_t decode_prefixed_list_field(const FieldDef& def, const uint8_t* data, size
         if (len > end - vstart) break;
         auto m = def.type_mapping.find(tag);
         if (m != def.type_mapping.end()) {
-            LayerResult nested = nested_layer(ctx, m->second, data + vstart, static_cast<size_t>(len));
+            LayerResult nested =
+                nested_layer(ctx, m->second, type_mapping_id(ctx, tag), data + vstart, static_cast<size_t>(len));
             std::string key;
             for (auto& kv : nested.fields) {
                 key.reserve(m->second.size() + 1 + kv.first.size());
@@ -267,7 +283,7 @@ size_t decode_repeat_field(const FieldDef& def, const uint8_t* data, size_t avai
     if (avail == 0) return 0;
     size_t off = 0;
     for (int pass = 0; pass < kMaxRepeatPasses && off < avail; ++pass) {
-        LayerResult r = nested_layer(ctx, def.sub_protocol, data + off, avail - off);
+        LayerResult r = nested_layer(ctx, def.sub_protocol, sub_protocol_id(ctx), data + off, avail - off);
         if (r.header_len == 0) break;
         copy_up_fields(out, std::move(r.fields));
         off += std::min(r.header_len, avail - off);

@@ -14,6 +14,7 @@ namespace corvilan {
 class ProtocolEngine;
 
 struct NativeTLSInfo;
+struct CompiledField;
 
 // Where the TLS mode of the repeat primitive puts its merged block when the
 // layer's fields would only carry it to a TLS block: applied there (and
@@ -25,14 +26,16 @@ struct TlsSink {
 
 // What the primitives that parse nested protocols need: the engine, the
 // message base handed down unchanged (DNS compression pointers resolve
-// against it), the depth of the layer the field belongs to, and the layer's
-// TLS sink if it has one (never handed to nested layers).
+// against it), the depth of the layer the field belongs to, the layer's TLS
+// sink if it has one (never handed to nested layers), and the field's
+// compiled protocol ids (without them, nested layers are found by name).
 struct NestContext {
     const ProtocolEngine& engine;
     const uint8_t* msg_base;
     size_t msg_len;
     int depth;
     const TlsSink* tls_sink = nullptr;
+    const CompiledField* field = nullptr;
 };
 
 size_t decode_fixed_field(const FieldDef& def, const uint8_t* data, size_t avail, FieldMap& out);

@@ -95,11 +95,16 @@ NativeParsedPacket ProtocolEngine::parse_from_protocol(const uint8_t* data, size
 
 void ProtocolEngine::parse_tls_from_protocol(const uint8_t* data, size_t len, const std::string& protocol,
                                              int depth, NativeTLSInfo& tls, bool& has_tls) const {
+    parse_tls_from_protocol(find_id(protocol), data, len, depth, tls, has_tls);
+}
+
+void ProtocolEngine::parse_tls_from_protocol(ProtoId protocol, const uint8_t* data, size_t len, int depth,
+                                             NativeTLSInfo& tls, bool& has_tls) const {
     TlsAccumulator acc;
     if (!data) len = 0;
 
     const Compiled& c = compiled();
-    ProtoId current = find_id(protocol);
+    ProtoId current = protocol < c.slots.size() ? protocol : pid::none;
     const uint8_t* cursor = data;
     size_t remaining = len;
     const TlsSink sink{tls, has_tls};

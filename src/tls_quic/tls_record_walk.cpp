@@ -27,7 +27,11 @@ struct Accumulator {
     void dissect(const NestContext& ctx, const std::string& protocol, const uint8_t* p, size_t n) {
         NativeTLSInfo one;
         bool one_has_tls = false;
-        ctx.engine.parse_tls_from_protocol(p, n, protocol, ctx.depth + 1, one, one_has_tls);
+        if (ctx.field) {
+            ctx.engine.parse_tls_from_protocol(ctx.field->sub_protocol, p, n, ctx.depth + 1, one, one_has_tls);
+        } else {
+            ctx.engine.parse_tls_from_protocol(p, n, protocol, ctx.depth + 1, one, one_has_tls);
+        }
         if (!one_has_tls) return;
         has_tls = true;
         tls.merge_from(std::move(one));
