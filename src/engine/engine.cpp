@@ -194,6 +194,10 @@ std::string ProtocolEngine::lookup_next_protocol(const std::string& protocol, in
 
 // The state of one parse_packet_struct walk.
 struct ProtocolEngine::StructWalk {
+    // A constructor, not aggregate braces: those would zero the whole walk
+    // (the accumulator's storage included) for every frame.
+    StructWalk(NativeParsedPacket& p, const uint8_t* data, size_t len) : pkt(p), cursor(data), remaining(len) {}
+
     NativeParsedPacket& pkt;
     const uint8_t* cursor;
     size_t remaining;
@@ -272,7 +276,7 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
     if (!link_type_protocol(c, link_type, current)) return pkt;
     if (!data) len = 0;
 
-    StructWalk w{pkt, data, len};
+    StructWalk w(pkt, data, len);
     int layers = 0;
     while (current != pid::none && w.remaining > 0 && layers < kMaxLayers) {
         ++layers;

@@ -32,11 +32,11 @@ FastParseResult fast_parse_dhcp(const ProtocolEngine*, const uint8_t* data, size
     d.op = data[0];
     d.htype = data[1];
     d.xid = load_be32(data + 4);
-    d.ciaddr = format_ipv4(data + 12);
-    d.yiaddr = format_ipv4(data + 16);
-    d.siaddr = format_ipv4(data + 20);
-    d.giaddr = format_ipv4(data + 24);
-    d.chaddr = format_mac(data + 28);
+    format_ipv4(data + 12, d.ciaddr);
+    format_ipv4(data + 16, d.yiaddr);
+    format_ipv4(data + 20, d.siaddr);
+    format_ipv4(data + 24, d.giaddr);
+    format_mac(data + 28, d.chaddr);
     d.options_raw.assign(data + 240, data + len);
     return fast_result(len, pid::none);
 }

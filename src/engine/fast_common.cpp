@@ -82,15 +82,33 @@ constexpr HexTable kHexPairs{};
 }  // namespace
 
 std::string format_mac(const uint8_t* p) {
+    std::string out;
+    format_mac(p, out);
+    return out;
+}
+
+std::string format_ipv4(const uint8_t* p) {
+    std::string out;
+    format_ipv4(p, out);
+    return out;
+}
+
+std::string format_ipv6(const uint8_t* p) {
+    std::string out;
+    format_ipv6(p, out);
+    return out;
+}
+
+void format_mac(const uint8_t* p, std::string& out) {
     char buf[17] = {0, 0, ':', 0, 0, ':', 0, 0, ':', 0, 0, ':', 0, 0, ':', 0, 0};
     for (int i = 0; i < 6; ++i) {
         buf[3 * i] = kHexPairs.pair[p[i]][0];
         buf[3 * i + 1] = kHexPairs.pair[p[i]][1];
     }
-    return std::string(buf, sizeof(buf));
+    out.assign(buf, sizeof(buf));
 }
 
-std::string format_ipv4(const uint8_t* p) {
+void format_ipv4(const uint8_t* p, std::string& out) {
     char buf[16];
     char* o = buf;
     for (int i = 0; i < 4; ++i) {
@@ -103,10 +121,10 @@ std::string format_ipv4(const uint8_t* p) {
         o += d.len;
         *o++ = '.';
     }
-    return std::string(buf, static_cast<size_t>(o - buf - 1));
+    out.assign(buf, static_cast<size_t>(o - buf - 1));
 }
 
-std::string format_ipv6(const uint8_t* p) {
+void format_ipv6(const uint8_t* p, std::string& out) {
     // RFC 5952 text as inet_ntop writes it (its BIND-derived form): the
     // longest run of two or more zero groups, the first of equal runs, becomes
     // "::"; groups in lower-case hex without leading zeros; an address whose
@@ -151,7 +169,8 @@ std::string format_ipv6(const uint8_t* p) {
                 if (j) *o++ = '.';
                 o = put_u8(o, p[12 + j]);
             }
-            return std::string(buf, static_cast<size_t>(o - buf));
+            out.assign(buf, static_cast<size_t>(o - buf));
+            return;
         }
         const uint32_t w = words[i];
         bool started = false;
@@ -164,7 +183,7 @@ std::string format_ipv6(const uint8_t* p) {
         }
     }
     if (best_base != -1 && best_base + best_len == 8) *o++ = ':';
-    return std::string(buf, static_cast<size_t>(o - buf));
+    out.assign(buf, static_cast<size_t>(o - buf));
 }
 
 }  // namespace corvilan

@@ -20,8 +20,8 @@ FastParseResult fast_parse_ethernet(const ProtocolEngine* engine, const uint8_t*
                                     NativeParsedPacket& pkt) {
     if (!data || len < 14) return {};
     pkt.has_eth = true;
-    pkt.eth.dst = format_mac(data);
-    pkt.eth.src = format_mac(data + 6);
+    format_mac(data, pkt.eth.dst);
+    format_mac(data + 6, pkt.eth.src);
     const uint16_t type = load_be16(data + 12);
     pkt.eth.type = type;
     return routed_result(engine, 14, route(kEtherTypeRoutes, type), pid::ethernet, type);

@@ -21,8 +21,8 @@ FastParseResult fast_parse_ipv4(const ProtocolEngine* engine, const uint8_t* dat
     ip.offset = frag & 0x1fff;
     ip.ttl = data[8];
     ip.proto = data[9];
-    ip.src = format_ipv4(data + 12);
-    ip.dst = format_ipv4(data + 16);
+    format_ipv4(data + 12, ip.src);
+    format_ipv4(data + 16, ip.dst);
 
     size_t hl = static_cast<size_t>(data[0] & 0x0f) * 4;
     if (hl < 20) hl = 20;
@@ -47,8 +47,8 @@ FastParseResult fast_parse_ipv6(const ProtocolEngine* engine, const uint8_t* dat
     const uint16_t plen = load_be16(data + 4);
     ip6.len = plen;
     ip6.hop_limit = data[7];
-    ip6.src = format_ipv6(data + 8);
-    ip6.dst = format_ipv6(data + 24);
+    format_ipv6(data + 8, ip6.src);
+    format_ipv6(data + 24, ip6.dst);
     pkt.ip_len = static_cast<int64_t>(plen) + 40;
 
     // RFC 8200 section 4: walk the extension headers within the payload; a
@@ -87,10 +87,10 @@ FastParseResult fast_parse_arp(const ProtocolEngine*, const uint8_t* data, size_
     arp.hw_type = load_be16(data);
     arp.proto_type = load_be16(data + 2);
     arp.opcode = load_be16(data + 6);
-    arp.sender_mac = format_mac(data + 8);
-    arp.sender_ip = format_ipv4(data + 14);
-    arp.target_mac = format_mac(data + 18);
-    arp.target_ip = format_ipv4(data + 24);
+    format_mac(data + 8, arp.sender_mac);
+    format_ipv4(data + 14, arp.sender_ip);
+    format_mac(data + 18, arp.target_mac);
+    format_ipv4(data + 24, arp.target_ip);
     return fast_result(28, pid::none);
 }
 

@@ -27,6 +27,11 @@ std::string format_mac(const uint8_t* p);
 std::string format_ipv4(const uint8_t* p);
 // Standard compressed IPv6 text of 16 bytes, exactly as inet_ntop gives it.
 std::string format_ipv6(const uint8_t* p);
+// The same three written into `out` (a packet's member): no temporary to
+// move, which for a short text is a second copy.
+void format_mac(const uint8_t* p, std::string& out);
+void format_ipv4(const uint8_t* p, std::string& out);
+void format_ipv6(const uint8_t* p, std::string& out);
 
 // ---- link layers (fast_link.cpp)
 FastParseResult fast_parse_ethernet(const ProtocolEngine* engine, const uint8_t* data, size_t len,
