@@ -42,6 +42,9 @@ constexpr uint64_t kBlockTrailerLen = 4;   // repeated total length
 constexpr uint64_t kMinBlockLen = 12;
 constexpr uint64_t kMinLeadingIdbLen = 20;
 constexpr uint64_t kEpbFieldsLen = 20;     // interface, ts high, ts low, caplen, wirelen
+// Bytes ahead of the read position kept on their way to the cache: about
+// two records of a bulk transfer.
+constexpr uint64_t kPrefetchWindow = 1024;
 
 // 10^-v for the decimal resolutions whose 10^v fits in 64 bits, written out
 // so the scale is the nearest double and matches the pcap constants.
@@ -269,6 +272,16 @@ bool NativePcapReader::next(PcapRecord& rec) {
     return got;
 }
 
+void NativePcapReader::prefetch_ahead() {
+    // The caller works on each record for a while and copies much of it:
+    // keep the next kPrefetchWindow bytes of the file on their way to the
+    // cache, asking for each line once (a hint only, and only inside the file).
+    const uint64_t want = pos_ + kPrefetchWindow < size_ ? pos_ + kPrefetchWindow : size_;
+    if (prefetched_ < pos_ || prefetched_ > want) prefetched_ = pos_;  // a new file or a reopen
+    for (uint64_t o = prefetched_ & ~uint64_t{63}; o < want; o += 64) __builtin_prefetch(data_ + o);
+    prefetched_ = want;
+}
+
 bool NativePcapReader::next_pcap(PcapRecord& rec) {
     if (remaining_at(pos_) < kPcapRecordHeaderLen) return false;
     const uint32_t sec = load32(pos_);
@@ -279,12 +292,7 @@ bool NativePcapReader::next_pcap(PcapRecord& rec) {
     if (caplen > size_ - pos_) return false;  // record cut short: the file ends here
     rec.data = data_ + pos_;
     pos_ += caplen;
-    // The caller works on this record for a while: ask for the next one's
-    // header and first bytes now (a hint only, and only inside the file).
-    if (remaining_at(pos_) >= 128) {
-        __builtin_prefetch(data_ + pos_);
-        __builtin_prefetch(data_ + pos_ + 64);
-    }
+    prefetch_ahead();
     rec.timestamp = static_cast<double>(sec) + static_cast<double>(frac) * pcap_scale_;
     rec.caplen = caplen;
     rec.wirelen = wirelen;

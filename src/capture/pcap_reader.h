@@ -90,6 +90,7 @@ private:
     void release();
 
     bool next_pcap(PcapRecord& rec);
+    void prefetch_ahead();
     bool next_pcapng(PcapRecord& rec);
 
     std::string path_;
@@ -106,6 +107,7 @@ private:
     std::vector<TsUnit> interface_ts_units_;
     bool ended_ = false;
     double pcap_scale_ = 1e-6;
+    uint64_t prefetched_ = 0;  // file offset the prefetch hints reached
 };
 
 }  // namespace corvilan
