@@ -162,22 +162,24 @@ LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size
                                            ProtoId& next, const TlsSink* sink) const {
     next = pid::none;
     if (def_out) *def_out = nullptr;
-    LayerResult result;
-    if (depth > kMaxNestingDepth) return result;
+    if (depth > kMaxNestingDepth) return LayerResult{};
     if (depth <= 0) {
         t_nested_budget = kNestedParseBudget;
     } else {
-        if (t_nested_budget == 0) return result;
+        if (t_nested_budget == 0) return LayerResult{};
         --t_nested_budget;
     }
     const Compiled& c = compiled();
-    if (id == pid::none || id >= c.slots.size() || !c.slots[id].def) return result;
+    if (id == pid::none || id >= c.slots.size() || !c.slots[id].def) return LayerResult{};
     const ProtocolSlot& slot = c.slots[id];
     const ProtocolDef& def = *slot.def;
     if (def_out) *def_out = &def;
     if (!data) len = 0;
 
-    result.fields.reserve(def.fields.size());
+    // Buckets for every field at once, sized as reserve(n) would size them
+    // (the constructor's hint is reserve's count, at least 1), without
+    // reserve's rounding.
+    LayerResult result{FieldMap(def.fields.empty() ? 1 : def.fields.size())};
     NestContext ctx{*this, msg_base, msg_len, depth, sink};
     size_t off = 0;
     for (size_t i = 0; i < def.fields.size(); ++i) {
