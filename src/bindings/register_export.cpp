@@ -1,4 +1,6 @@
 // convert_to_parsed_packet: not registered yet.
+#include "python_helpers.h"
+
 #include "registrations.h"
 
 namespace corvilan::bindings {

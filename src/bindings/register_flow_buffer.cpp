@@ -1,4 +1,6 @@
 // FlowBuffer: not registered yet.
+#include "python_helpers.h"
+
 #include "registrations.h"
 
 namespace corvilan::bindings {

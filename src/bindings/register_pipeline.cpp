@@ -1,4 +1,6 @@
 // NativePipeline: not registered yet.
+#include "python_helpers.h"
+
 #include "registrations.h"
 
 namespace corvilan::bindings {

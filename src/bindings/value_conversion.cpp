@@ -1,24 +1,14 @@
+#include "python_helpers.h"
+
 #include "value_conversion.h"
 
-#include <Python.h>
+#include "engine/utf8.h"
 
 namespace py = pybind11;
 
 namespace corvilan::bindings {
 
 namespace {
-
-py::object new_list(Py_ssize_t n) {
-    PyObject* list = PyList_New(n);
-    if (!list) throw std::runtime_error("Could not allocate list object!");
-    return py::reinterpret_steal<py::object>(list);
-}
-
-py::object bytes_of(const void* data, size_t len) {
-    PyObject* b = PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(len));
-    if (!b) throw std::runtime_error("Could not allocate bytes object!");
-    return py::reinterpret_steal<py::object>(b);
-}
 
 using Converter = py::object (*)(const FieldValue&);
 
@@ -33,7 +23,7 @@ py::object conv_bytes(const FieldValue& v) {
 }
 py::object conv_int_list(const FieldValue& v) {
     const auto& vec = std::get<std::vector<int64_t>>(v);
-    py::object list = new_list(static_cast<Py_ssize_t>(vec.size()));
+    py::list list = new_list(vec.size());
     for (size_t i = 0; i < vec.size(); ++i) {
         PyObject* item = PyLong_FromLongLong(vec[i]);
         if (!item) throw py::error_already_set();
@@ -41,28 +31,31 @@ py::object conv_int_list(const FieldValue& v) {
     }
     return list;
 }
-// Text-list items that are not UTF-8 become bytes: certificates travel as
-// raw DER items of a text list, and ordinary TLS traffic must not fail here.
-py::object conv_text_list(const FieldValue& v) {
-    const auto& vec = std::get<std::vector<std::string>>(v);
-    py::object list = new_list(static_cast<Py_ssize_t>(vec.size()));
-    for (size_t i = 0; i < vec.size(); ++i) {
-        const std::string& s = vec[i];
-        PyObject* item = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-        if (!item) {
-            PyErr_Clear();
-            item = PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-            if (!item) throw std::runtime_error("Could not allocate bytes object!");
-        }
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
+py::object conv_text_list(const FieldValue& v) { return text_list_to_python(std::get<std::vector<std::string>>(v)); }
 
 const Converter kConverters[8] = {conv_none, conv_int, conv_uint, conv_double,
                                   conv_text, conv_bytes, conv_int_list, conv_text_list};
 
 }  // namespace
+
+py::list text_list_to_python(const std::vector<std::string>& items) {
+    bool all_text = true;
+    for (const std::string& s : items) {
+        if (!is_valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size())) {
+            all_text = false;
+            break;
+        }
+    }
+    py::list list = new_list(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string& s = items[i];
+        PyObject* item = all_text ? PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")
+                                  : bytes_of(s).release().ptr();
+        if (!item) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
 
 py::str text_to_str(const std::string& text) {
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
@@ -79,9 +72,7 @@ void store_field_in_dict(py::dict& dict, const std::string& name, const FieldVal
 }
 
 py::dict field_map_to_dict(const FieldMap& fields) {
-    PyObject* d = PyDict_New();
-    if (!d) throw std::runtime_error("Could not allocate dict object!");
-    py::dict dict = py::reinterpret_steal<py::dict>(d);
+    py::dict dict = new_dict();
     for (const auto& [name, value] : fields) store_field_in_dict(dict, name, value);
     return dict;
 }

@@ -85,6 +85,24 @@ bool find_route(const std::vector<std::pair<int32_t, ProtoId>>& routes, int32_t 
 
 ProtocolEngine::ProtocolEngine(const YamlLoader& l) : loader(l) {
     for (ProtoId id = 0; id < pid::builtin_count; ++id) intern(builtin_protocol_name(id));
+    for (const auto& [id, fn] : kFastParsers) fast_parsers.fns_[id] = fn;
+}
+
+size_t ProtocolEngine::FastParserTable::count(const std::string& name) const {
+    for (ProtoId id = 1; id < pid::builtin_count; ++id) {
+        if (fns_[id] && builtin_protocol_name(id) == name) return 1;
+    }
+    return 0;
+}
+
+size_t ProtocolEngine::FastParserTable::erase(const std::string& name) {
+    for (ProtoId id = 1; id < pid::builtin_count; ++id) {
+        if (fns_[id] && builtin_protocol_name(id) == name) {
+            fns_[id] = nullptr;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 uint64_t ProtocolEngine::loader_revision() const { return loader.revision(); }
@@ -129,7 +147,6 @@ void ProtocolEngine::rebuild() const {
     Compiled c;
     c.slots.resize(name_store_.size());
     for (ProtoId id = 0; id < c.slots.size(); ++id) c.slots[id].name = &name_store_[id];
-    for (const auto& [id, fn] : kFastParsers) c.slots[id].fast = fn;
     for (const auto& [id, fn] : kSlowFillers) c.slots[id].slow = fn;
     for (const auto& [id, kind] : kTlsKinds) c.slots[id].tls_kind = static_cast<int>(kind);
     for (const auto& [name, def] : loader.protocols) {
@@ -163,7 +180,8 @@ void ProtocolEngine::rebuild() const {
 }
 
 bool ProtocolEngine::link_type_protocol(const Compiled& c, int32_t link_type, ProtoId& id) const {
-    return find_route(c.link_types, link_type, id);
+    // draft-ietf-opsawg-pcap section 4 (LinkType and additional information).
+    return find_route(c.link_types, link_type, id) || find_route(c.link_types, link_type & 0xFFFF, id);
 }
 
 NextProtocol ProtocolEngine::route(ProtoId protocol, int32_t value) const {
@@ -211,9 +229,10 @@ struct ProtocolEngine::StructWalk {
 
 // The layer's fast parser; false when it declined (or there is none) and
 // the definition has to try.
-bool ProtocolEngine::fast_step(const ProtocolSlot& slot, StructWalk& w) const {
-    if (!slot.fast) return false;
-    FastParseResult r = slot.fast(this, w.cursor, w.remaining, static_cast<int64_t>(w.remaining), w.pkt);
+bool ProtocolEngine::fast_step(ProtoId id, StructWalk& w) const {
+    const FastParser fast = fast_parsers[id];
+    if (!fast) return false;
+    FastParseResult r = fast(this, w.cursor, w.remaining, static_cast<int64_t>(w.remaining), w.pkt);
     if (r.declined()) return false;
     if (r.clamp_to_ip_len && static_cast<uint64_t>(w.pkt.ip_len) < w.remaining) {
         w.remaining = static_cast<size_t>(w.pkt.ip_len);
@@ -255,11 +274,11 @@ void ProtocolEngine::definition_step(ProtoId id, const ProtocolSlot& slot, Struc
 // Application-layer modes, once a transport layer was dissected: 2 stops
 // after it; 1 stops at the first protocol without a fast parser and never
 // enters tls_stream.
-void ProtocolEngine::application_mode_cut(const Compiled& c, int32_t app_layer_mode, StructWalk& w) {
+void ProtocolEngine::application_mode_cut(int32_t app_layer_mode, StructWalk& w) const {
     if (!w.transport_seen || w.next == pid::none || app_layer_mode <= 0) return;
     if (app_layer_mode == 2) {
         w.next = pid::none;
-    } else if (app_layer_mode == 1 && (w.next == pid::tls_stream || !c.slots[w.next].fast)) {
+    } else if (app_layer_mode == 1 && (w.next == pid::tls_stream || !fast_parsers[w.next])) {
         w.next = pid::none;
     }
 }
@@ -284,9 +303,12 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
         const ProtocolSlot& slot = c.slots[current];
         w.next = pid::none;
         w.header_len = 0;
-        if (!fast_step(slot, w)) definition_step(current, slot, w);
+        if (!fast_step(current, w)) definition_step(current, slot, w);
+        if (current == pid::udp && pkt.has_udp) {
+            pkt.udp_payload_offset = (w.cursor - data) + static_cast<int64_t>(w.header_len);
+        }
         advance(w.cursor, w.remaining, w.header_len);
-        application_mode_cut(c, app_layer_mode, w);
+        application_mode_cut(app_layer_mode, w);
         current = w.next;
     }
 

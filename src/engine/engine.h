@@ -94,6 +94,20 @@ public:
 
     const YamlLoader& loader;
 
+    // The built-in fast parsers by id. Erasing one (by name) leaves its
+    // layers to their definitions.
+    class FastParserTable {
+    public:
+        FastParser operator[](ProtoId id) const { return id < pid::builtin_count ? fns_[id] : nullptr; }
+        size_t count(const std::string& name) const;
+        size_t erase(const std::string& name);
+
+    private:
+        friend class ProtocolEngine;
+        FastParser fns_[pid::builtin_count] = {};
+    };
+    FastParserTable fast_parsers;
+
     // Per-packet walk: fast parsers where registered, definitions otherwise.
     NativeParsedPacket parse_packet_struct(const uint8_t* data, size_t len, int32_t link_type,
                                            bool save_raw_bytes, int32_t app_layer_mode) const;
@@ -147,7 +161,6 @@ private:
     // What the walks know of one protocol id.
     struct ProtocolSlot {
         const std::string* name = nullptr;
-        FastParser fast = nullptr;
         SlowFiller slow = nullptr;
         const ProtocolDef* def = nullptr;
         int tls_kind = -1;  // TlsLayerKind, -1 for other protocols
@@ -179,7 +192,9 @@ private:
     ProtoId find_id(const std::string& name) const;
     const std::string& name_of(ProtoId id) const { return name_store_[id]; }
     // The first protocol of a capture link type; false when the type is not
-    // in the table.
+    // in the table. The pcap header's link-type field carries the FCS length
+    // and a flag above its low 16 bits: a value without an entry of its own
+    // is looked up by those 16 bits.
     bool link_type_protocol(const Compiled& c, int32_t link_type, ProtoId& id) const;
 
     // The definition step of one layer, by id: parse_layer's work, the next
@@ -191,9 +206,9 @@ private:
 
     // Steps of parse_packet_struct.
     struct StructWalk;
-    bool fast_step(const ProtocolSlot& slot, StructWalk& w) const;
+    bool fast_step(ProtoId id, StructWalk& w) const;
     void definition_step(ProtoId id, const ProtocolSlot& slot, StructWalk& w) const;
-    static void application_mode_cut(const Compiled& c, int32_t app_layer_mode, StructWalk& w);
+    void application_mode_cut(int32_t app_layer_mode, StructWalk& w) const;
 
     // Names by id, append-only so names handed out stay valid; a rebuild
     // adds to them under build_mutex_.

@@ -177,8 +177,10 @@ std::vector<std::pair<uint64_t, std::string>> quic_collect_crypto_fragments(cons
 
 namespace {
 
-// Decryption of a client Initial whose header was read into `h`.
-QuicDecryptResult decrypt_client_initial(const uint8_t* data, size_t len, const LongHeader& h) {
+// Decryption of a client Initial whose header was read into `h`, with the
+// keys of `key_dcid` when given, else of the packet's own DCID.
+QuicDecryptResult decrypt_client_initial(const uint8_t* data, size_t len, const LongHeader& h,
+                                         const uint8_t* key_dcid, size_t key_dcid_len) {
     QuicDecryptResult result;
     if (!data || len < 10 || !(data[0] & 0x80)) return result;
 
@@ -198,7 +200,10 @@ QuicDecryptResult decrypt_client_initial(const uint8_t* data, size_t len, const 
     if (length > len - pn_offset || length < kSampleOffset + 16) return result;
 
     InitialKeys keys;
-    derive_client_initial_keys(v2, h.dcid, dcid_len, keys);
+    if (key_dcid)
+        derive_client_initial_keys(v2, key_dcid, key_dcid_len, keys);
+    else
+        derive_client_initial_keys(v2, h.dcid, dcid_len, keys);
 
     // RFC 9001 section 5.4: header protection with AES-ECB over the sample.
     Aes128KeySchedule hp_schedule;
@@ -249,8 +254,13 @@ QuicDecryptResult decrypt_client_initial(const uint8_t* data, size_t len, const 
 }  // namespace
 
 QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len) {
+    return quic_decrypt_client_initial(data, len, nullptr, 0);
+}
+
+QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len, const uint8_t* key_dcid,
+                                              size_t key_dcid_len) {
     if (!data || len < 10 || !(data[0] & 0x80)) return QuicDecryptResult{};
-    return decrypt_client_initial(data, len, read_long_header(data, len));
+    return decrypt_client_initial(data, len, read_long_header(data, len), key_dcid, key_dcid_len);
 }
 
 FastParseResult fast_parse_quic(const ProtocolEngine* /*engine*/, const uint8_t* data, size_t len,
@@ -307,7 +317,7 @@ FastParseResult fast_parse_quic(const ProtocolEngine* /*engine*/, const uint8_t*
     if (h.token_len != 0 && h.token)
         q.token.assign(reinterpret_cast<const char*>(h.token), static_cast<size_t>(h.token_len));
 
-    QuicDecryptResult dec = decrypt_client_initial(data, len, h);
+    QuicDecryptResult dec = decrypt_client_initial(data, len, h, nullptr, 0);
     if (dec.success && !dec.plaintext.empty())
         q.crypto_fragments = quic_collect_crypto_fragments(reinterpret_cast<const uint8_t*>(dec.plaintext.data()),
                                                            dec.plaintext.size());

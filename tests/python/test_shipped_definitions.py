@@ -105,6 +105,8 @@ def expected_layers(frame, link_type):
             keys |= {"nflog", "nflog_attribute"}
         elif proto == "ip":
             keys.add("ipv4")
+        elif proto in ("vlan", "ieee8021ad"):  # 802.1Q and 802.1ad tags alike
+            keys.add("vlan")
         elif proto == "ipv6.hopopts":
             keys.add("ipv6_hop_by_hop")
         elif proto in ("ipv6", "arp", "icmp", "icmpv6", "tcp", "udp", "vxlan", "dhcp", "dhcpv6"):
@@ -314,6 +316,8 @@ def test_layer_dictionary_matches_tshark(parser, capture_cache, name):
             failures.append(f"frame {index}: layers {sorted(got)}, tshark {sorted(want)}")
             continue
         for layer, field, value in field_expectations(frame, link_type):
+            if (layer, field) == ("ipv4", "total_length") and d[layer].get(field) == 0 and value > 0xFFFF:
+                continue  # a total length of 0 (segment offload) is kept; tshark shows the IP length
             if d[layer].get(field) != value:
                 failures.append(f"frame {index}: {layer}.{field} = {d[layer].get(field)!r}, tshark {value!r}")
     assert not failures, "\n".join(failures[:40])
@@ -594,8 +598,7 @@ def test_definition_fallback_fills_block(parser, link_type, frame, block, expect
 
 # Filters decided on raw frames, whose dictionary test reads the layer
 # dictionary instead: both must agree on every frame. (Not on VXLAN, where the
-# dictionary keeps the inner packet's IP layer and the raw summary the outer,
-# nor on link type 276, which gets no raw summary.)
+# dictionary keeps the inner packet's IP layer and the raw summary the outer.)
 RAW_FILTERS = ["tcp", "udp", "icmp", "icmpv6", "ip", "ipv6", "arp", "port 53", "dst port 53",
                "src port 443", "host 127.0.0.1", "host ::1", "dhcp", "dhcpv6", "vxlan",
                "not udp and not tcp"]
@@ -609,8 +612,6 @@ DICT_FILTERS = {
 
 @pytest.mark.parametrize("name", ["sample.pcap", "nflog.pcap", "mixed-sll.pcap"])
 def test_filters_read_the_dictionary_like_the_raw_frame(parser, capture_cache, name):
-    if not hasattr(native, "NativeFilter"):
-        pytest.skip("NativeFilter not built yet")
     raw_filters = [native.NativeFilter(f) for f in RAW_FILTERS]
     dict_filters = {f: native.NativeFilter(f) for f in DICT_FILTERS}
     failures = []
