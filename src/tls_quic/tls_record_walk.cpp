@@ -69,6 +69,12 @@ size_t tls_record_walk(const FieldDef& def, const uint8_t* data, size_t avail, F
             for (;;) {
                 const size_t msg_len = load_be24(messages.cursor() + 1) + 4u;
                 if (!messages.read_span(msg_len, msg)) break;
+                if (msg_len == len) {
+                    // The message fills the record: the record itself is the
+                    // synthetic record, byte for byte.
+                    acc.dissect(ctx, def.sub_protocol, record, 5u + len);
+                    break;
+                }
                 const uint8_t head[5] = {kHandshake, record[1], record[2], static_cast<uint8_t>(msg_len >> 8),
                                          static_cast<uint8_t>(msg_len)};
                 // Header then body, without zero-filling the body first.
