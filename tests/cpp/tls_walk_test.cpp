@@ -348,7 +348,8 @@ TEST(TlsExtract, ApplyTlsFields) {
     EXPECT_EQ(p.tls.alpn, (std::vector<std::string>{"h2"}));
 }
 
-TEST(TlsExtract, CarrierRoundTrip) {
+// A block with every member set.
+NativeTLSInfo every_member_block() {
     NativeTLSInfo t;
     t.version = "3.3";
     t.content_type = 22;
@@ -362,6 +363,22 @@ TEST(TlsExtract, CarrierRoundTrip) {
     t.supported_groups = {5};
     t.handshake_types = {2, 11};
     t.certificates = {"x", "y"};
+    return t;
+}
+
+// Two blocks equal member by member (the first difference is named).
+::testing::AssertionResult same_tls(const NativeTLSInfo& a, const NativeTLSInfo& b) {
+#define SAME(m) \
+    if (!(a.m == b.m)) return ::testing::AssertionFailure() << #m " differs";
+    SAME(version) SAME(content_type) SAME(handshake_type) SAME(sni) SAME(cipher_suites) SAME(cipher_suite)
+    SAME(record_length) SAME(alpn) SAME(signature_algorithms) SAME(supported_groups) SAME(handshake_types)
+    SAME(certificates)
+#undef SAME
+    return ::testing::AssertionSuccess();
+}
+
+TEST(TlsExtract, CarrierRoundTrip) {
+    const NativeTLSInfo t = every_member_block();
     FieldMap m{{"_tls_sni", int64_t{1}}};
     store_tls_carrier_fields(t, m);
     EXPECT_EQ(m.size(), 13u);
@@ -386,19 +403,7 @@ TEST(TlsExtract, CarrierRoundTrip) {
 // A merged block applied straight (the per-packet walk's stream layer) reads
 // as the same block through its carrier fields.
 TEST(TlsExtract, BlockAppliedLikeItsCarriers) {
-    NativeTLSInfo full;
-    full.version = "3.3";
-    full.content_type = 22;
-    full.handshake_type = 11;
-    full.sni = "s";
-    full.cipher_suites = {1, 2};
-    full.cipher_suite = 3;
-    full.record_length = 9;
-    full.alpn = {"h2"};
-    full.signature_algorithms = {4};
-    full.supported_groups = {5};
-    full.handshake_types = {2, 11};
-    full.certificates = {"x", "y"};
+    const NativeTLSInfo full = every_member_block();
     NativeTLSInfo wide;  // values past 32 bits and at the edges of the rules
     wide.content_type = int64_t{1} << 40 | 23;
     wide.handshake_type = 0;
@@ -418,18 +423,7 @@ TEST(TlsExtract, BlockAppliedLikeItsCarriers) {
         NativeTLSInfo direct = earlier;
         NativeTLSInfo moved = block;
         apply_tls_block(std::move(moved), direct);
-        EXPECT_EQ(direct.version, through.tls.version);
-        EXPECT_EQ(direct.content_type, through.tls.content_type);
-        EXPECT_EQ(direct.handshake_type, through.tls.handshake_type);
-        EXPECT_EQ(direct.sni, through.tls.sni);
-        EXPECT_EQ(direct.cipher_suites, through.tls.cipher_suites);
-        EXPECT_EQ(direct.cipher_suite, through.tls.cipher_suite);
-        EXPECT_EQ(direct.record_length, through.tls.record_length);
-        EXPECT_EQ(direct.alpn, through.tls.alpn);
-        EXPECT_EQ(direct.signature_algorithms, through.tls.signature_algorithms);
-        EXPECT_EQ(direct.supported_groups, through.tls.supported_groups);
-        EXPECT_EQ(direct.handshake_types, through.tls.handshake_types);
-        EXPECT_EQ(direct.certificates, through.tls.certificates);
+        EXPECT_TRUE(same_tls(direct, through.tls));
     }
 }
 
@@ -451,18 +445,7 @@ TEST(TlsExtract, PacketWalkMatchesTheCarrierPathOnCaptures) {
             if (p[0] < 20 || p[0] > 23 || p[1] != 3 || p[2] > 4) continue;  // not routed to tls_stream
             const NativeParsedPacket ref = parser.parse_tls_record(p, pkt.payload.size());
             EXPECT_EQ(pkt.has_tls, ref.has_tls);
-            EXPECT_EQ(pkt.tls.version, ref.tls.version);
-            EXPECT_EQ(pkt.tls.content_type, ref.tls.content_type);
-            EXPECT_EQ(pkt.tls.handshake_type, ref.tls.handshake_type);
-            EXPECT_EQ(pkt.tls.sni, ref.tls.sni);
-            EXPECT_EQ(pkt.tls.cipher_suites, ref.tls.cipher_suites);
-            EXPECT_EQ(pkt.tls.cipher_suite, ref.tls.cipher_suite);
-            EXPECT_EQ(pkt.tls.record_length, ref.tls.record_length);
-            EXPECT_EQ(pkt.tls.alpn, ref.tls.alpn);
-            EXPECT_EQ(pkt.tls.signature_algorithms, ref.tls.signature_algorithms);
-            EXPECT_EQ(pkt.tls.supported_groups, ref.tls.supported_groups);
-            EXPECT_EQ(pkt.tls.handshake_types, ref.tls.handshake_types);
-            EXPECT_EQ(pkt.tls.certificates, ref.tls.certificates);
+            EXPECT_TRUE(same_tls(pkt.tls, ref.tls)) << cap;
             ++compared;
         }
     }
