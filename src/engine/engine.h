@@ -190,7 +190,6 @@ private:
     ProtoId intern(const std::string& name) const;
     // The id of a name the loader knows, none for any other.
     ProtoId find_id(const std::string& name) const;
-    const std::string& name_of(ProtoId id) const { return name_store_[id]; }
     // The first protocol of a capture link type; false when the type is not
     // in the table. The pcap header's link-type field carries the FCS length
     // and a flag above its low 16 bits: a value without an entry of its own

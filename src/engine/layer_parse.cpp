@@ -149,7 +149,7 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
                                         const ProtocolDef** def_out) const {
     ProtoId next = pid::none;
     LayerResult result = parse_layer_id(find_id(protocol), data, len, msg_base, msg_len, depth, def_out, next);
-    if (next != pid::none) result.next_protocol = name_of(next);
+    if (next != pid::none) result.next_protocol = protocol_name(next);
     return result;
 }
 

@@ -37,7 +37,7 @@ LayerDict ProtocolEngine::parse_packet(const uint8_t* data, size_t len, int32_t 
             ProtoId next = pid::none;
             LayerResult r = parse_layer_id(protocol, cursor, remaining, cursor, remaining, 0, &def, next);
             {
-                LayerDictEntry& e = dict.slot(name_of(protocol));
+                LayerDictEntry& e = dict.slot(protocol_name(protocol));
                 e.kind = LayerDictEntry::Kind::layer;
                 e.bytes.clear();
                 e.integer = 0;
