@@ -497,6 +497,21 @@ def write_defs(tmp_path, files):
     return native.NativeParser(str(tmp_path))
 
 
+def test_extra_layers_in_byte_order_of_their_names(tmp_path):
+    """Walked zeta, alpha, Beta: the dict is keyed in byte order of the
+    names (upper case first), not in walk order; dict equality would not see it."""
+    layer = b"name: %s\nfields:\n  - {name: v, type: fixed, size: 1}\nnext_protocol:\n  default: %s\n"
+    parser = write_defs(tmp_path, {
+        "link_types.yaml": b"link_types:\n  1: zeta\n",
+        "zeta.yaml": layer % (b"zeta", b"alpha"),
+        "alpha.yaml": layer % (b"alpha", b"Beta"),
+        "Beta.yaml": b"name: Beta\nfields:\n  - {name: v, type: fixed, size: 1}\n",
+    })
+    assert list(parser.parse_packet(b"\x01\x02\x03", 1))[:3] == ["zeta", "alpha", "Beta"]
+    got = parser.parse_to_dataclass(b"\x01\x02\x03", 1).extra_layers
+    assert list(got.items()) == [("Beta", {"v": 3}), ("alpha", {"v": 2}), ("zeta", {"v": 1})]
+
+
 @pytest.mark.parametrize("layer,field", [(b"bad\xc3\x28", b"f"), (b"good", b"f\xff")], ids=["layer", "field"])
 def test_names_that_are_not_utf8(tmp_path, layer, field):
     parser = write_defs(tmp_path, {
