@@ -1,9 +1,15 @@
 // Packets per second over one capture, side by side:
-//   1. a plain libpcap pcap_next_ex loop that touches every byte (the floor),
-//   2. our reader walking every record (touching every byte the same way),
+//   1. a plain libpcap pcap_next_ex loop (the floor),
+//   2. our reader walking every record,
 //   3. our reader plus parse_packet_struct of every record.
+// Loops 1 and 2 touch one byte per 64-byte cache line of each frame, so
+// neither can skip the frame, and neither pays for summing every byte
+// (which would slow the floor about 2.3 times and flatter every ratio).
+// Every rate is printed as a ratio to the floor's packet rate.
 //
-//   read_bench CAPTURE PROTOCOL_DIR
+//   read_bench CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only]
+// --tsv prints one "name<TAB>packets<TAB>seconds" line per loop instead,
+// for bench/run_bench.py; --libpcap-only runs the floor alone.
 #include <pcap/pcap.h>
 #include <sys/resource.h>
 
@@ -12,6 +18,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "capture/pcap_reader.h"
 #include "engine/native_parser.h"
@@ -28,10 +35,13 @@ struct Result {
     double rate() const { return seconds > 0 ? packets / seconds : 0; }
 };
 
-// Sums every byte so neither loop can skip reading the frame.
+constexpr uint32_t kCacheLine = 64;
+
+// One byte per cache line: every line of the frame is brought in, as any
+// reader of the frame would, at the cost of one load per line.
 inline uint64_t touch(const uint8_t* p, uint32_t n) {
     uint64_t s = 0;
-    for (uint32_t i = 0; i < n; ++i) s += p[i];
+    for (uint32_t i = 0; i < n; i += kCacheLine) s += p[i];
     return s;
 }
 
@@ -87,35 +97,62 @@ Result dissect_loop(const char* path, const corvilan::NativeParser& parser) {
     return r;
 }
 
-void row(const char* name, const Result& r) {
-    std::printf("%-40s %10llu %9.3f %12.0f %8.1f\n", name, static_cast<unsigned long long>(r.packets),
-                r.seconds, r.rate(), r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0);
+struct Row {
+    const char* name;
+    const char* tsv_name;
+    Result result;
+};
+
+void print_table(const std::vector<Row>& rows, const Result& floor) {
+    std::printf("%-44s %10s %9s %12s %8s %9s\n", "loop", "packets", "seconds", "pkt/s", "MB/s", "x libpcap");
+    for (const Row& row : rows) {
+        const Result& r = row.result;
+        std::printf("%-44s %10llu %9.3f %12.0f %8.1f %9.3f\n", row.name, static_cast<unsigned long long>(r.packets),
+                    r.seconds, r.rate(), r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0,
+                    floor.rate() > 0 ? r.rate() / floor.rate() : 0.0);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s CAPTURE PROTOCOL_DIR\n", argv[0]);
+    bool tsv = false, libpcap_only = false, bad = argc < 3;
+    for (int i = 3; i < argc; ++i) {
+        std::string flag = argv[i];
+        tsv |= flag == "--tsv";
+        libpcap_only |= flag == "--libpcap-only";
+        bad |= flag != "--tsv" && flag != "--libpcap-only";
+    }
+    if (bad) {
+        std::fprintf(stderr, "usage: %s CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only]\n", argv[0]);
         return 2;
     }
     try {
-        corvilan::NativeParser parser(argv[2]);
         // Warm the page cache so the first loop does not pay for disk reads.
         libpcap_loop(argv[1]);
         Result floor = libpcap_loop(argv[1]);
+        if (libpcap_only) {
+            // The floor in a process of its own, for its wall time and peak memory.
+            std::printf("libpcap\t%llu\t%.9f\n", static_cast<unsigned long long>(floor.packets), floor.seconds);
+            return 0;
+        }
+        corvilan::NativeParser parser(argv[2]);
         Result reader = reader_loop(argv[1]);
         Result dissect = dissect_loop(argv[1], parser);
-
-        std::printf("%-40s %10s %9s %12s %8s\n", "loop", "packets", "seconds", "pkt/s", "MB/s");
-        row("1 libpcap pcap_next_ex (touch bytes)", floor);
-        row("2 reader next (touch bytes)", reader);
-        row("3 reader + parse_packet_struct", dissect);
-        std::printf("time ratio 2/1: %.2fx   time ratio 3/1: %.2fx   (rate 3 / rate 1: %.2f)\n",
-                    reader.seconds / floor.seconds, dissect.seconds / floor.seconds,
-                    dissect.rate() / floor.rate());
+        std::vector<Row> rows = {
+            {"1 libpcap pcap_next_ex (one byte per line)", "libpcap", floor},
+            {"2 reader next (one byte per line)", "reader", reader},
+            {"3 reader + parse_packet_struct", "dissect", dissect},
+        };
         if (floor.checksum != reader.checksum)
-            std::printf("warning: byte sums differ between libpcap and the reader\n");
+            std::fprintf(stderr, "warning: byte sums differ between libpcap and the reader\n");
+        if (tsv) {
+            for (const Row& row : rows)
+                std::printf("%s\t%llu\t%.9f\n", row.tsv_name, static_cast<unsigned long long>(row.result.packets),
+                            row.result.seconds);
+            return 0;
+        }
+        print_table(rows, floor);
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         std::printf("peak memory (max RSS): %.1f MB\n", ru.ru_maxrss / 1024.0);
