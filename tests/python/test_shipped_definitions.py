@@ -594,8 +594,7 @@ def test_definition_fallback_fills_block(parser, link_type, frame, block, expect
 
 # Filters decided on raw frames, whose dictionary test reads the layer
 # dictionary instead: both must agree on every frame. (Not on VXLAN, where the
-# dictionary keeps the inner packet's IP layer and the raw summary the outer,
-# nor on link type 276, which gets no raw summary.)
+# dictionary keeps the inner packet's IP layer and the raw summary the outer.)
 RAW_FILTERS = ["tcp", "udp", "icmp", "icmpv6", "ip", "ipv6", "arp", "port 53", "dst port 53",
                "src port 443", "host 127.0.0.1", "host ::1", "dhcp", "dhcpv6", "vxlan",
                "not udp and not tcp"]
@@ -609,8 +608,6 @@ DICT_FILTERS = {
 
 @pytest.mark.parametrize("name", ["sample.pcap", "nflog.pcap", "mixed-sll.pcap"])
 def test_filters_read_the_dictionary_like_the_raw_frame(parser, capture_cache, name):
-    if not hasattr(native, "NativeFilter"):
-        pytest.skip("NativeFilter not built yet")
     raw_filters = [native.NativeFilter(f) for f in RAW_FILTERS]
     dict_filters = {f: native.NativeFilter(f) for f in DICT_FILTERS}
     failures = []
