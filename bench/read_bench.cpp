@@ -22,6 +22,10 @@
 
 #include "capture/pcap_reader.h"
 #include "engine/native_parser.h"
+#if __has_include("filter/filter.h")
+#include "filter/filter.h"
+#define CORVILAN_HAVE_FILTER 1
+#endif
 
 namespace {
 
@@ -97,6 +101,59 @@ Result dissect_loop(const char* path, const corvilan::NativeParser& parser) {
     return r;
 }
 
+#ifdef CORVILAN_HAVE_FILTER
+constexpr const char* kRawFilter = "tcp and port 443";
+
+// The read loop of loop 2 with the raw test in front, as the whole-file run
+// applies it; counts the frames kept.
+Result raw_filter_loop(const char* path, const corvilan::filter::NativeFilter& filter, uint64_t& kept) {
+    corvilan::NativePcapReader reader(path);
+    Result r;
+    kept = 0;
+    auto t0 = Clock::now();
+    reader.open();
+    corvilan::PcapRecord rec;
+    corvilan::filter::RawPacketInfo info;
+    while (reader.next(rec)) {
+        r.packets++;
+        r.bytes += rec.caplen;
+        r.checksum += touch(rec.data, rec.caplen);
+        info = corvilan::filter::RawPacketInfo{};
+        corvilan::filter::extract_raw_packet_info(rec.data, rec.caplen, rec.link_type, info);
+        kept += filter.root()->matches_raw(info);
+    }
+    reader.close();
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return r;
+}
+
+// The raw test alone: header summary plus the root's test, over frames
+// already located, in nanoseconds per frame.
+double raw_test_ns(const char* path, const corvilan::filter::NativeFilter& filter) {
+    corvilan::NativePcapReader reader(path);
+    reader.open();
+    struct Frame {
+        const uint8_t* data;
+        uint32_t caplen;
+        uint32_t link_type;
+    };
+    std::vector<Frame> frames;
+    corvilan::PcapRecord rec;
+    while (reader.next(rec)) frames.push_back({rec.data, rec.caplen, rec.link_type});
+    uint64_t kept = 0;
+    auto t0 = Clock::now();
+    for (const Frame& f : frames) {
+        corvilan::filter::RawPacketInfo info;
+        corvilan::filter::extract_raw_packet_info(f.data, f.caplen, f.link_type, info);
+        kept += filter.root()->matches_raw(info);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    reader.close();
+    if (kept == frames.size() + 1) std::printf("impossible\n");  // keeps the loop
+    return frames.empty() ? 0.0 : seconds * 1e9 / frames.size();
+}
+#endif
+
 struct Row {
     const char* name;
     const char* tsv_name;
@@ -144,15 +201,31 @@ int main(int argc, char** argv) {
             {"2 reader next (one byte per line)", "reader", reader},
             {"3 reader + parse_packet_struct", "dissect", dissect},
         };
+        std::vector<std::string> notes;
+#ifdef CORVILAN_HAVE_FILTER
+        corvilan::filter::NativeFilter filter(kRawFilter);
+        uint64_t kept = 0;
+        rows.push_back({"4 reader + raw test 'tcp and port 443'", "raw_filter", raw_filter_loop(argv[1], filter, kept)});
+        double ns = raw_test_ns(argv[1], filter);
+        char line[160];
+        std::snprintf(line, sizeof line, tsv ? "raw_test_ns\t%.3f\t%llu\t%llu" : "raw test alone: %.1f ns per frame, "
+                      "%llu of %llu frames kept", ns, static_cast<unsigned long long>(kept),
+                      static_cast<unsigned long long>(floor.packets));
+        notes.push_back(line);
+#else
+        notes.push_back(tsv ? "skip\tthe raw filter test is not built yet" : "raw filter: not built yet");
+#endif
         if (floor.checksum != reader.checksum)
             std::fprintf(stderr, "warning: byte sums differ between libpcap and the reader\n");
         if (tsv) {
             for (const Row& row : rows)
                 std::printf("%s\t%llu\t%.9f\n", row.tsv_name, static_cast<unsigned long long>(row.result.packets),
                             row.result.seconds);
+            for (const std::string& note : notes) std::printf("%s\n", note.c_str());
             return 0;
         }
         print_table(rows, floor);
+        for (const std::string& note : notes) std::printf("%s\n", note.c_str());
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         std::printf("peak memory (max RSS): %.1f MB\n", ru.ru_maxrss / 1024.0);

@@ -176,6 +176,10 @@ class Bench:
         print(f"{'loop':<48} {'packets':>9} {'seconds':>8} {'pkt/s':>11} {'x libpcap':>9}")
         for name, (n, s) in self.native.items():
             print(f"{labels.get(name, name):<48} {n:9d} {s:8.3f} {rate(n, s):11.0f} {self.ratio(n, s):9.3f}")
+        if "raw_filter" in self.native:
+            (n, with_test), (_, without) = self.native["raw_filter"], self.native["reader"]
+            notes.append(f"raw test within the read loop: {(with_test - without) * 1e9 / n:.1f} ns per frame "
+                         f"(loop with the test minus the reader's loop)")
         for note in notes:
             print(note)
         if child.stderr.strip():
