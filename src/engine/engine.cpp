@@ -152,6 +152,8 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
             }
         }
 
+        if (current == proto::udp && pkt.has_udp) pkt.udp_payload_offset = (cursor - data) + static_cast<int64_t>(header_len);
+
         // Advance; a header not shorter than what remains leaves nothing.
         if (header_len >= remaining) {
             remaining = 0;

@@ -62,6 +62,9 @@ FastParseResult fast_parse_arp(const ProtocolEngine* engine, const uint8_t* data
                                int64_t remaining, NativeParsedPacket& pkt);
 
 // ---- transport layers (fast_transport.cpp)
+// Whether the first min(n, 3) bytes can open a TLS record header (the TCP
+// parser's test, also read by flow-level TLS reassembly).
+bool begins_like_tls_record(const uint8_t* p, size_t n);
 FastParseResult fast_parse_tcp(const ProtocolEngine* engine, const uint8_t* data, size_t len,
                                int64_t remaining, NativeParsedPacket& pkt);
 FastParseResult fast_parse_udp(const ProtocolEngine* engine, const uint8_t* data, size_t len,

@@ -12,11 +12,8 @@ size_t effective_remaining(size_t len, int64_t remaining) {
     return static_cast<uint64_t>(remaining) < len ? static_cast<size_t>(remaining) : len;
 }
 
-// RFC 8446 section 5.1: content type 20..23, legacy major version 3, minor
-// at most 4.
-bool looks_like_tls_record(const uint8_t* p, size_t n) {
-    return n > 4 && p[0] >= 20 && p[0] <= 23 && p[1] == 3 && p[2] <= 4;
-}
+// A whole record header whose first bytes open a record.
+bool looks_like_tls_record(const uint8_t* p, size_t n) { return n > 4 && begins_like_tls_record(p, n); }
 
 // RFC 9000 section 17.2 long header with version 1, or RFC 9369 version 2.
 bool looks_like_quic_long_header(const uint8_t* p, size_t n) {
@@ -47,6 +44,14 @@ FastParseResult icmp_common(const uint8_t* data, size_t len, int64_t& type, int6
 }
 
 }  // namespace
+
+// RFC 8446 section 5.1: content type 20..23, legacy major version 3, minor
+// at most 4.
+bool begins_like_tls_record(const uint8_t* p, size_t n) {
+    if (n > 0 && (p[0] < 20 || p[0] > 23)) return false;
+    if (n > 1 && p[1] != 3) return false;
+    return n <= 2 || p[2] <= 4;
+}
 
 FastParseResult fast_parse_tcp(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t remaining,
                                NativeParsedPacket& pkt) {

@@ -267,6 +267,10 @@ struct NativeParsedPacket {
     int64_t flow_index = -1;
     std::string payload;
     std::vector<uint8_t> udp_frame_bytes;
+    // Where the UDP payload starts in the frame (the last UDP layer's, like
+    // the UDP block); not shown to Python. Trailing bytes after the payload
+    // (Ethernet padding, a frame check sequence) make caplen - app_len miss it.
+    int64_t udp_payload_offset = 0;
     int64_t tls_bytes_consumed = 0;
     std::map<std::string, FieldMap> extra_layers;
 

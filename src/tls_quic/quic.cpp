@@ -133,6 +133,11 @@ std::vector<std::pair<uint64_t, std::string>> quic_collect_crypto_fragments(cons
 }
 
 QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len) {
+    return quic_decrypt_client_initial(data, len, nullptr, 0);
+}
+
+QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len, const uint8_t* key_dcid,
+                                              size_t key_dcid_len) {
     QuicDecryptResult result;
     if (!data || len < 10 || !(data[0] & 0x80)) return result;
 
@@ -159,7 +164,10 @@ QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len) {
     if (length > len - pn_offset || length < kSampleOffset + 16) return result;
 
     InitialKeys keys;
-    derive_client_initial_keys(v2, data + 6, dcid_len, keys);
+    if (key_dcid)
+        derive_client_initial_keys(v2, key_dcid, key_dcid_len, keys);
+    else
+        derive_client_initial_keys(v2, data + 6, dcid_len, keys);
 
     // RFC 9001 section 5.4: header protection with AES-ECB over the sample.
     Aes128KeySchedule hp_schedule;

@@ -29,6 +29,11 @@ struct QuicDecryptResult {
 // (RFC 9001 section 5, RFC 9369 section 3.3). Never throws on any input;
 // bytes after the packet (coalesced packets) are ignored.
 QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len);
+// The same with the keys of another destination connection ID: a client's
+// later Initials keep the keys of its first one after the server has chosen
+// its own ID (RFC 9001 section 5.2). A null `key_dcid` takes the packet's.
+QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len, const uint8_t* key_dcid,
+                                              size_t key_dcid_len);
 
 // Variable-length integer of RFC 9000 section 16 at `position`. False, with
 // nothing changed, when it would run past `length`; otherwise stores the
