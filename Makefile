@@ -70,9 +70,13 @@ dev-test: dev
 	cd $(DEV_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 	CORVILAN_MODULE_DIR=$(abspath $(DEV_BUILD)) $(PY) -m pytest -q $(PYTEST_ARGS)
 
-# The main job: dissect a capture (the bundled sample unless CAPTURE=path).
+# The main job: the whole-file run over a capture (the bundled sample unless
+# CAPTURE=path): its flow table, the feature dictionary of its largest flow
+# and its counters. FILTER='tcp and port 443' filters, ROWS=all (or a number)
+# lists more than 50 flows, PACKETS=1 prints the packet listing first.
 run: build
-	@$(PY) tools/dissect_capture.py "$(CAPTURE)"
+	@$(PY) tools/flow_report.py "$(CAPTURE)" $(if $(FILTER),--filter '$(FILTER)') \
+	  $(if $(ROWS),--rows '$(ROWS)') $(if $(filter-out 0 no,$(PACKETS)),--packets)
 
 # Benchmarks (not tests): a generated capture of about a million packets in a
 # temporary directory; our loops, the whole-file run and, side by side, the

@@ -136,6 +136,7 @@ def flow_rows(flows, infos):
                    key=lambda i: (-flows[i].metrics.byte_count, -flows[i].metrics.packet_count, i))
     for rank, i in enumerate(order, 1):
         flow, info = flows[i], infos[i] if infos is not None else None
+        undecodable = infos is not None and info is None
         key, m = flow.key, flow.metrics
         rows.append((
             rank,
@@ -151,9 +152,27 @@ def flow_rows(flows, infos):
             m.retrans_count,
             tcp_state(flow) if key.protocol == 6 else "-",
             " ".join(info.ext_protocol) if info is not None else "-",
-            names(info) if info is not None else "",
+            names(info) if info is not None else "(names not UTF-8)" if undecodable else "",
         ))
     return order, rows
+
+
+def aggregate(manager, flows, parser):
+    """Each flow's aggregated information, in the order of `flows`; None when
+    aggregation is not built. A text in a hostile capture that is not UTF-8
+    fails the whole list: then flow by flow, the failing ones without."""
+    if not hasattr(manager, "aggregate_all"):
+        return None
+    try:
+        return manager.aggregate_all(parser)
+    except UnicodeDecodeError:
+        infos = []
+        for flow in flows:
+            try:
+                infos.append(flow.aggregate_full(parser))
+            except UnicodeDecodeError:
+                infos.append(None)
+        return infos
 
 
 def print_flows(flows, infos, limit):
@@ -190,7 +209,7 @@ def print_features(flow):
             print(f"  {name:<20} {value:.6g}" if isinstance(value, float) else f"  {name:<20} {value}")
 
 
-def print_counters(stats, flows, seconds, filter_text, filt):
+def print_counters(stats, flows, seconds):
     in_flows = sum(f.packet_count for f in flows)
     without = stats.packets_processed - stats.packets_filtered - in_flows
     print("run counters:")
@@ -202,12 +221,9 @@ def print_counters(stats, flows, seconds, filter_text, filt):
         ("flows created", stats.flows_created, ""),
         ("errors", stats.errors, ""),
     ]
-    for line in table(("", "", ""), rows, right={1}):
+    for line in table(("", "", ""), rows, right={1})[1:]:
         print("  " + line)
     print(f"  run time                {seconds:.3f} s")
-    if filt is not None and not filt.can_match_raw():
-        print(f"  note: the filter '{filter_text}' needs dissected fields; the whole-file run applies only "
-              f"filters it can decide on raw frames, so it kept every packet")
 
 
 def parse_rows(text):
@@ -231,7 +247,15 @@ def main(argv=None):
     args = ap.parse_args(argv)
     try:
         parser = native.NativeParser(str(dissect_capture.protocol_dir()))
+    except (RuntimeError, OSError) as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return 1
+    try:
         filt = native.NativeFilter(args.filter) if args.filter.strip() else None
+    except (RuntimeError, ValueError, IndexError) as exc:
+        print(f"error: filter '{args.filter}': {exc}", file=sys.stderr)
+        return 1
+    try:
         if args.packets:
             listed, _ = dissect_capture.list_packets(args.capture, parser, filt)
             print(f"{listed} packets listed")
@@ -241,8 +265,8 @@ def main(argv=None):
         stats = native.process_file(args.capture, parser, filt, native.ProcessConfig(), flow_manager=manager)
         seconds = time.perf_counter() - start
         flows = manager.get_all_flows()
-        infos = manager.aggregate_all(parser) if hasattr(manager, "aggregate_all") else None
-    except (RuntimeError, ValueError, IndexError, OSError) as exc:
+        infos = aggregate(manager, flows, parser)
+    except (RuntimeError, OSError) as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
     print(f"capture {args.capture}" + (f", filter '{args.filter}'" if filt is not None else ""))
@@ -252,7 +276,7 @@ def main(argv=None):
         print()
         print_features(flows[order[0]])
     print()
-    print_counters(stats, flows, seconds, args.filter, filt)
+    print_counters(stats, flows, seconds)
     return 0
 
 
