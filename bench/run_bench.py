@@ -237,8 +237,11 @@ class Bench:
         if r is None:
             rows.append(("process_file", n, None, None, None, "skipped: process_file is not built yet"))
         else:
-            rows.append(("process_file alone", n, r["process_s"], None, None, None))
-            if r["aggregate_s"] is None or r["features_s"] is None:
+            whole = r["aggregate_s"] is not None and r["features_s"] is not None
+            # The process's wall time and peak go with the whole row when there is one.
+            wall, peak = (None, None) if whole else (self.flow_child.wall, self.flow_child.peak)
+            rows.append(("process_file alone", n, r["process_s"], wall, peak, None))
+            if not whole:
                 rows.append(("ours (whole row)", n, None, None, None,
                              "skipped: aggregate_all or compute_all_features_dicts is not built yet"))
             else:
