@@ -1,0 +1,282 @@
+// The whole-file run over small generated captures.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/native_parser.h"
+#include "filter/filter.h"
+#include "flows/process_file.h"
+#include "flows_test_util.h"
+#include "test_support.h"
+
+namespace corvilan::flows {
+namespace {
+
+using engine_test::Bytes;
+using flows_test::Endpoints;
+using flows_test::Frame;
+using flows_test::tcp_frame;
+using flows_test::udp_frame;
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
+
+const NativeParser& shipped_parser() {
+    static const NativeParser parser(std::string(CORVILAN_SOURCE_DIR) + "/python/corvilan/protocols");
+    return parser;
+}
+
+class Capture {
+public:
+    explicit Capture(const std::vector<Frame>& frames, uint32_t link_type = 1)
+        : path_(dir_.write("run.pcap", flows_test::pcap_bytes(frames, link_type))) {}
+
+    ProcessStats operator()(NativeFlowManager& m, const ProcessConfig& cfg = {}, const char* filter = nullptr) const {
+        std::unique_ptr<filter::NativeFilter> f;
+        if (filter) f = std::make_unique<filter::NativeFilter>(filter);
+        return process_file(path_, shipped_parser().engine, f.get(), cfg, m);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    test_support::ScratchDir dir_{"corvilan_flows"};
+    std::string path_;
+};
+
+Bytes payload(size_t n, uint8_t fill = 'a') { return Bytes(n, fill); }
+
+TEST(ProcessFile, RawFilterRejectsBeforeDissection) {
+    std::vector<Frame> frames;
+    Endpoints e;
+    for (int i = 0; i < 10; ++i) {
+        e.sport = static_cast<uint16_t>(5000 + i);
+        frames.push_back({1.0 + i, udp_frame(e, payload(20))});
+    }
+    Capture run(frames);
+    NativeFlowManager m;
+    ProcessStats s = run(m, {}, "tcp");
+    EXPECT_EQ(s.packets_processed, 10);
+    EXPECT_EQ(s.packets_filtered, 10);
+    EXPECT_EQ(s.flows_created, 0);
+    EXPECT_EQ(s.errors, 0);
+
+    NativeFlowManager all;
+    s = run(all, {}, "");  // no root: everything passes
+    EXPECT_EQ(s.packets_filtered, 0);
+    EXPECT_EQ(s.flows_created, 10);
+}
+
+TEST(ProcessFile, DictionaryFilterKeepsOnlyMatchingPackets) {
+    // A TLS handshake record on one connection, plain data on another: "tls"
+    // cannot be decided on raw frames, so the run asks the layer dictionary.
+    const Bytes tls_record = engine_test::hx("16 03 01 00 05 01 00 00 01 00");
+    Endpoints tls{0x0a000001, 0x0a000002, 40000, 443};
+    Endpoints plain{0x0a000001, 0x0a000002, 40001, 80};
+    std::vector<Frame> frames = {
+        {1.0, tcp_frame(tls, 1, PSH | ACK, tls_record)},
+        {1.1, tcp_frame(plain, 1, PSH | ACK, payload(30))},
+        {1.2, tcp_frame(plain, 31, PSH | ACK, payload(30))},
+    };
+    Capture run(frames);
+    NativeFlowManager m;
+    ProcessStats s = run(m, {}, "tls");
+    EXPECT_EQ(s.packets_processed, 3);
+    EXPECT_EQ(s.packets_filtered, 2);
+    ASSERT_EQ(m.flow_count(), 1u);
+    EXPECT_EQ(m.all_flows()[0]->key.dst_port, 443);
+
+    NativeFlowManager negated;
+    s = run(negated, {}, "not tls");
+    EXPECT_EQ(s.packets_filtered, 1);
+    ASSERT_EQ(negated.flow_count(), 1u);
+    EXPECT_EQ(negated.all_flows()[0]->packets.size(), 2u);
+}
+
+TEST(ProcessFile, TcpDropRules) {
+    const Bytes ts_option = engine_test::hx("01 01 08 0a 00 00 00 01 00 00 00 02");
+    struct Case {
+        const char* name;
+        bool filter_ack, filter_rst;
+        Bytes frame;
+        bool dropped;
+    } cases[] = {
+        {"pure ACK", true, false, tcp_frame({}, 1, ACK), true},
+        {"pure ACK kept without the rule", false, false, tcp_frame({}, 1, ACK), false},
+        {"ACK with a timestamp option", true, false, tcp_frame({}, 1, ACK, {}, ts_option), false},
+        {"ACK with PSH, no payload", true, false, tcp_frame({}, 1, ACK | PSH), false},
+        {"ACK with payload", true, false, tcp_frame({}, 1, ACK, payload(5)), false},
+        {"ACK with ECE", true, false, tcp_frame({}, 1, ACK | 0x40), false},
+        {"RST+ACK", false, true, tcp_frame({}, 1, RST | ACK), true},
+        {"RST kept without the rule", true, false, tcp_frame({}, 1, RST), false},
+        {"SYN under both rules", true, true, tcp_frame({}, 1, SYN), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture run({{1.0, c.frame}});
+        ProcessConfig cfg;
+        cfg.filter_ack = c.filter_ack;
+        cfg.filter_rst = c.filter_rst;
+        NativeFlowManager m;
+        ProcessStats s = run(m, cfg);
+        EXPECT_EQ(s.packets_processed, 1);
+        EXPECT_EQ(s.packets_filtered, c.dropped ? 1 : 0);
+        EXPECT_EQ(m.flow_count(), c.dropped ? 0u : 1u);  // dropped before a flow is made
+    }
+}
+
+TEST(ProcessFile, RetransmissionsCountedAndDroppedWhenConfigured) {
+    Endpoints e;
+    std::vector<Frame> frames = {
+        {1.0, tcp_frame(e, 1000, SYN)},
+        {1.1, tcp_frame(e.reversed(), 5000, SYN | ACK)},
+        {1.2, tcp_frame(e, 1001, ACK)},
+        {1.3, tcp_frame(e, 1001, PSH | ACK, payload(100))},
+        {1.4, tcp_frame(e, 1001, PSH | ACK, payload(100))},  // sent again
+        {1.5, tcp_frame(e, 1101, FIN | ACK)},
+    };
+    Capture run(frames);
+    for (bool drop : {true, false}) {
+        SCOPED_TRACE(drop);
+        ProcessConfig cfg;
+        cfg.filter_retrans = drop;
+        NativeFlowManager m;
+        ProcessStats s = run(m, cfg);
+        EXPECT_EQ(s.packets_processed, 6);
+        EXPECT_EQ(s.packets_filtered, drop ? 1 : 0);
+        ASSERT_EQ(m.flow_count(), 1u);
+        const NativeFlow& f = *m.all_flows()[0];
+        EXPECT_EQ(f.metrics.retrans_count, 1);
+        EXPECT_EQ(f.packets.size(), drop ? 5u : 6u);
+        EXPECT_EQ(f.tcp_state[0], 1);  // the opener stays at 1
+        EXPECT_EQ(f.tcp_state[1], 3);
+        EXPECT_EQ(f.key.src_port, 40000);
+    }
+}
+
+TEST(ProcessFile, ReceiverSideLossKeepsTheOnlyCopy) {
+    // The segment at 1101 never reached the capture point; its resend is
+    // the only copy and stays with the default configuration.
+    Endpoints e;
+    std::vector<Frame> frames = {
+        {1.0, tcp_frame(e, 1001, PSH | ACK, payload(100, 'a'))},
+        {1.1, tcp_frame(e, 1201, PSH | ACK, payload(100, 'c'))},
+        {1.2, tcp_frame(e, 1101, PSH | ACK, payload(100, 'b'))},
+        {1.3, tcp_frame(e, 1101, PSH | ACK, payload(100, 'b'))},  // a true duplicate
+    };
+    Capture run(frames);
+    NativeFlowManager m;
+    ProcessStats s = run(m);
+    EXPECT_EQ(s.packets_filtered, 1);
+    const NativeFlow& f = *m.all_flows()[0];
+    EXPECT_EQ(f.metrics.retrans_count, 2);
+    ASSERT_EQ(f.packets.size(), 3u);
+    EXPECT_EQ(f.packets[2].payload, std::string(100, 'b'));
+}
+
+TEST(ProcessFile, QuicShortHeadersFollowALongHeader) {
+    Endpoints e{0x0a000001, 0x0a000002, 50000, 443};
+    // RFC 9000 section 17.2: a Handshake packet (no decryption needed) with
+    // an 8-byte destination connection ID.
+    const Bytes dcid = engine_test::hx("01 02 03 04 05 06 07 08");
+    Bytes long_hdr = engine_test::hx("e0 00000001 08");
+    long_hdr.insert(long_hdr.end(), dcid.begin(), dcid.end());
+    const Bytes rest = engine_test::hx("00 40 10");
+    long_hdr.insert(long_hdr.end(), rest.begin(), rest.end());
+    long_hdr.resize(long_hdr.size() + 16, 0);
+    const Bytes server_cid = engine_test::hx("a1 a2 a3 a4 a5 a6 a7 a8");
+    Bytes short_hdr = {0x61};  // header form 0, fixed bit 1, spin bit 1
+    short_hdr.insert(short_hdr.end(), server_cid.begin(), server_cid.end());
+    short_hdr.resize(40, 0x33);
+    Bytes not_quic = short_hdr;
+    not_quic[0] = 0x01;  // fixed bit clear
+    // Ethernet padding plus a frame check sequence after the UDP payload.
+    const Bytes trailer(10, 0x41);
+
+    std::vector<Frame> frames = {
+        {1.0, udp_frame(e, short_hdr)},  // before any long header: nothing
+        {1.1, udp_frame(e, long_hdr)},
+        {1.2, udp_frame(e.reversed(), short_hdr, trailer)},
+        {1.3, udp_frame(e, not_quic, trailer)},
+    };
+    Capture run(frames);
+    NativeFlowManager m;
+    run(m);
+    ASSERT_EQ(m.flow_count(), 1u);
+    const NativeFlow& f = *m.all_flows()[0];
+    EXPECT_TRUE(f.is_quic);
+    EXPECT_EQ(f.quic_dcid_len, 8);
+    ASSERT_EQ(f.packets.size(), 4u);
+    EXPECT_FALSE(f.packets[0].has_quic);
+    EXPECT_TRUE(f.packets[1].has_quic && f.packets[1].quic.is_long_header);
+    const NativeParsedPacket& s = f.packets[2];
+    ASSERT_TRUE(s.has_quic);
+    EXPECT_FALSE(s.quic.is_long_header);
+    EXPECT_TRUE(s.quic.spin_bit);
+    EXPECT_EQ(s.quic.dcid_len, 8);
+    EXPECT_EQ(s.quic.dcid, std::string(server_cid.begin(), server_cid.end()));
+    EXPECT_EQ(s.quic.packet_type_str, "1-RTT");
+    EXPECT_FALSE(f.packets[3].has_quic);
+    // Every UDP packet keeps its whole frame.
+    EXPECT_EQ(f.packets[2].udp_frame_bytes.size(), frames[2].bytes.size());
+}
+
+TEST(ProcessFile, FramesWithoutFlowCountOnlyAsProcessed) {
+    Bytes arp = engine_test::eth_header(0x0806);
+    const Bytes body = engine_test::hx("0001 0800 06 04 0001 020000000001 0a000001 000000000000 0a000002");
+    arp.insert(arp.end(), body.begin(), body.end());
+    Capture run({{1.0, arp}, {1.1, engine_test::hx("00 01 02")}});
+    NativeFlowManager m;
+    ProcessStats s = run(m);
+    EXPECT_EQ(s.packets_processed, 2);
+    EXPECT_EQ(s.packets_filtered, 0);
+    EXPECT_EQ(s.flows_created, 0);
+}
+
+TEST(ProcessFile, RunsAccumulateInOneManager) {
+    Endpoints e;
+    Capture first({{1.0, tcp_frame(e, 1, SYN)}, {1.1, tcp_frame(e, 2, PSH | ACK, payload(10))}, {1.2, tcp_frame(e, 12, ACK)}});
+    Endpoints other{0x0a000003, 0x0a000004, 1, 2};
+    Capture second({{2.0, udp_frame(other, payload(8))}});
+    NativeFlowManager m;
+    EXPECT_EQ(first(m).flows_created, 1);
+    // The same file again: no new flow; its SYN and data are retransmissions.
+    ProcessStats again = first(m);
+    EXPECT_EQ(again.flows_created, 1);
+    EXPECT_EQ(again.packets_filtered, 2);
+    EXPECT_EQ(m.all_flows()[0]->metrics.retrans_count, 2);
+    EXPECT_EQ(m.all_flows()[0]->packets.size(), 4u);
+    EXPECT_EQ(second(m).flows_created, 2);
+}
+
+TEST(ProcessFile, OpenErrorsPropagateAndKeepEarlierFlows) {
+    Capture ok({{1.0, tcp_frame({}, 1, SYN)}});
+    NativeFlowManager m;
+    ok(m);
+    test_support::ScratchDir dir("corvilan_flows");
+    const std::string not_capture = dir.write("text.pcap", "this is not a capture file at all");
+    for (const std::string& path : {dir.path("missing.pcap"), dir.dir(), not_capture}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(process_file(path, shipped_parser().engine, nullptr, {}, m), std::runtime_error);
+        EXPECT_EQ(m.flow_count(), 1u);
+    }
+    try {
+        process_file(dir.path("missing.pcap"), shipped_parser().engine, nullptr, {}, m);
+    } catch (const std::runtime_error& err) {
+        EXPECT_EQ(std::string(err.what()), "Cannot open file: " + dir.path("missing.pcap"));
+    }
+}
+
+TEST(ProcessFile, TruncatedLastRecordEndsTheRun) {
+    Endpoints e;
+    std::string bytes = flows_test::pcap_bytes({{1.0, tcp_frame(e, 1, SYN)}, {1.1, tcp_frame(e, 2, ACK, payload(50))}});
+    bytes.resize(bytes.size() - 20);
+    test_support::ScratchDir dir("corvilan_flows");
+    NativeFlowManager m;
+    ProcessStats s = process_file(dir.write("cut.pcap", bytes), shipped_parser().engine, nullptr, {}, m);
+    EXPECT_EQ(s.packets_processed, 1);
+}
+
+}  // namespace
+}  // namespace corvilan::flows
