@@ -35,7 +35,10 @@ StatsKeys::StatsKeys()
       pkt_ratio_(interned("up_down_pkt_ratio")),
       byte_ratio_(interned("up_down_byte_ratio")),
       duration_(interned("duration")) {
-    for (size_t c = 0; c < kStatsColumns; ++c) stat_keys_[c] = interned(kStatsKeys[c]);
+    for (size_t c = 0; c < kStatsColumns; ++c) {
+        stat_keys_[c] = interned(kStatsKeys[c]);
+        if (PyDict_SetItem(stats_template_.ptr(), stat_keys_[c].ptr(), Py_None) != 0) throw py::error_already_set();
+    }
     NativeFlowFeatures none;
     FeatureBlock blocks[kFeatureBlocks];
     feature_blocks(none, blocks);
@@ -47,7 +50,9 @@ py::dict StatsKeys::stats_dict(const ArrayStats& s) const {
     stats_row(s, row);
     const int64_t counts[3] = {s.n_up, s.n_dn, s.n};  // in kStatsCountColumns order
     size_t next_count = 0;
-    py::dict d;
+    PyObject* copy = PyDict_Copy(stats_template_.ptr());
+    if (!copy) throw py::error_already_set();
+    py::dict d = py::reinterpret_steal<py::dict>(copy);
     for (size_t c = 0; c < kStatsColumns; ++c) {
         if (next_count < 3 && c == kStatsCountColumns[next_count])
             put(d, stat_keys_[c], as_int(counts[next_count++]));

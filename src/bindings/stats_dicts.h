@@ -20,6 +20,9 @@ public:
 
 private:
     pybind11::object stat_keys_[flows::kStatsColumns];
+    // The 21 keys with None values: copying it gives a dict already sized
+    // and ordered, whose values are then replaced in place.
+    pybind11::dict stats_template_;
     pybind11::object block_keys_[flows::kFeatureBlocks];
     pybind11::object packet_count_, total_bytes_, pkt_ratio_, byte_ratio_, duration_;
 };

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -166,6 +167,30 @@ def test_array_conversions():
     with pytest.raises(TypeError):
         native.compute_array_stats(arr=object())
     assert native.compute_array_stats(arr=[2.0])["mean"] == 2.0
+
+
+def peak_traced_bytes(call):
+    """Peak of the memory Python and numpy traced during call (numpy traces
+    its array data; the native side's own buffers are not traced)."""
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_float64_arrays_are_read_in_place():
+    a = np.arange(1_000_000, dtype=np.float64)
+    size = a.nbytes
+    native.compute_array_stats(a)  # numpy loaded before anything is measured
+    assert peak_traced_bytes(lambda: native.compute_array_stats(a)) < size // 10
+    assert peak_traced_bytes(lambda: native.compute_batch_stats({"a": a})) < size // 10
+    # Anything else is converted into a new array first.
+    for other in (a.astype(np.int64), np.asfortranarray(a.reshape(1000, 1000)), a[::-1]):
+        assert peak_traced_bytes(lambda: native.compute_array_stats(other)) >= size
+        assert peak_traced_bytes(lambda: native.compute_batch_stats({"x": other})) >= size
 
 
 def test_batch_layout():
