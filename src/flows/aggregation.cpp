@@ -111,8 +111,7 @@ AggregatedFlowInfo aggregate_flow(const NativeFlow& flow, const ProtocolEngine& 
 }
 
 bool stored_udp_payload(const NativeParsedPacket& packet, const uint8_t*& data, size_t& len) {
-    // TODO: the payload offset the whole-file run keeps beside the frame copy.
-    const int64_t offset = packet.caplen - packet.app_len;
+    const int64_t offset = packet.udp_payload_offset;
     if (packet.udp_frame_bytes.empty() || offset < 0 ||
         static_cast<uint64_t>(offset) >= packet.udp_frame_bytes.size())
         return false;

@@ -38,6 +38,8 @@ inline std::vector<NativeParsedPacket> read_capture(const std::string& name) {
         p.caplen = rec.caplen;
         p.wirelen = rec.wirelen;
         p.timestamp = rec.timestamp;
+        // As the whole-file run keeps it: the frame of a UDP packet.
+        if (p.has_udp) p.udp_frame_bytes.assign(rec.data, rec.data + rec.caplen);
         out.push_back(std::move(p));
     }
     return out;
