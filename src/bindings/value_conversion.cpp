@@ -31,20 +31,27 @@ py::object conv_bytes(const FieldValue& v) {
     const auto& b = std::get<std::vector<uint8_t>>(v);
     return bytes_of(b.data(), b.size());
 }
-py::object conv_int_list(const FieldValue& v) {
-    const auto& vec = std::get<std::vector<int64_t>>(v);
+py::object conv_int_list(const FieldValue& v) { return int_list_to_python(std::get<std::vector<int64_t>>(v)); }
+py::object conv_text_list(const FieldValue& v) { return text_list_to_python(std::get<std::vector<std::string>>(v)); }
+
+const Converter kConverters[8] = {conv_none, conv_int, conv_uint, conv_double,
+                                  conv_text, conv_bytes, conv_int_list, conv_text_list};
+
+}  // namespace
+
+py::list int_list_to_python(const std::vector<int64_t>& vec) {
     py::object list = new_list(static_cast<Py_ssize_t>(vec.size()));
     for (size_t i = 0; i < vec.size(); ++i) {
         PyObject* item = PyLong_FromLongLong(vec[i]);
         if (!item) throw py::error_already_set();
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return py::reinterpret_steal<py::list>(list.release());
 }
+
 // Text-list items that are not UTF-8 become bytes: certificates travel as
 // raw DER items of a text list, and ordinary TLS traffic must not fail here.
-py::object conv_text_list(const FieldValue& v) {
-    const auto& vec = std::get<std::vector<std::string>>(v);
+py::list text_list_to_python(const std::vector<std::string>& vec) {
     py::object list = new_list(static_cast<Py_ssize_t>(vec.size()));
     for (size_t i = 0; i < vec.size(); ++i) {
         const std::string& s = vec[i];
@@ -56,13 +63,8 @@ py::object conv_text_list(const FieldValue& v) {
         }
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return py::reinterpret_steal<py::list>(list.release());
 }
-
-const Converter kConverters[8] = {conv_none, conv_int, conv_uint, conv_double,
-                                  conv_text, conv_bytes, conv_int_list, conv_text_list};
-
-}  // namespace
 
 py::str text_to_str(const std::string& text) {
     PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
@@ -83,6 +85,23 @@ py::dict field_map_to_dict(const FieldMap& fields) {
     if (!d) throw std::runtime_error("Could not allocate dict object!");
     py::dict dict = py::reinterpret_steal<py::dict>(d);
     for (const auto& [name, value] : fields) store_field_in_dict(dict, name, value);
+    return dict;
+}
+
+py::dict layer_dict_to_python(const LayerDict& layers) {
+    PyObject* d = PyDict_New();
+    if (!d) throw std::runtime_error("Could not allocate dict object!");
+    py::dict dict = py::reinterpret_steal<py::dict>(d);
+    for (const LayerDictEntry& e : layers.entries()) {
+        py::object value;
+        switch (e.kind) {
+            case LayerDictEntry::Kind::layer: value = field_map_to_dict(e.fields); break;
+            case LayerDictEntry::Kind::bytes: value = bytes_of(e.bytes.data(), e.bytes.size()); break;
+            case LayerDictEntry::Kind::integer: value = py::int_(e.integer); break;
+        }
+        py::str key = text_to_str(e.key);
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
     return dict;
 }
 

@@ -4,13 +4,19 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
+#include "engine/engine.h"
 #include "engine/field_value.h"
 
 namespace corvilan::bindings {
 
 // Strict UTF-8: invalid bytes raise UnicodeDecodeError.
 pybind11::str text_to_str(const std::string& text);
+
+// New lists of int, and of texts (items as the field conversion gives them).
+pybind11::list int_list_to_python(const std::vector<int64_t>& items);
+pybind11::list text_list_to_python(const std::vector<std::string>& items);
 
 // The Python value of one field.
 pybind11::object field_value_to_python(const FieldValue& value);
@@ -21,5 +27,9 @@ void store_field_in_dict(pybind11::dict& dict, const std::string& name, const Fi
 
 // A field map as a new dict, in the map's iteration order.
 pybind11::dict field_map_to_dict(const FieldMap& fields);
+
+// The definition-only walk's layer dictionary as a new dict, keys in the
+// walk's insertion order.
+pybind11::dict layer_dict_to_python(const LayerDict& layers);
 
 }  // namespace corvilan::bindings
