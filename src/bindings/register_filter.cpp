@@ -72,10 +72,14 @@ private:
             PyErr_Clear();
             return nullptr;
         }
-        PyObject* value = nullptr;
-        if (PyDict_GetItemRef(d, k, &value) < 0) {
+        // Borrowed, and owned at once: nothing runs in between. (Not
+        // PyDict_GetItemRef: a 3.13 symbol would keep the module from
+        // loading far enough to refuse an older interpreter.)
+        PyObject* value = PyDict_GetItemWithError(d, k);
+        if (value) {
+            Py_INCREF(value);
+        } else if (PyErr_Occurred()) {
             PyErr_Clear();
-            value = nullptr;
         }
         Py_DECREF(k);
         return value;

@@ -78,12 +78,17 @@ public:
     bool matches(const FieldLookup& layers) const override;
     bool matches_raw(const RawPacketInfo& info) const override;
     void toggle_negated() override { negated = !negated; }
+    // Fill `protocols` through here: the raw test reads a bitmap of it.
+    void add_protocol(int32_t protocol);
 
     std::set<int32_t> protocols;
     bool ipv4 = false;
     bool ipv6 = false;
     bool arp = false;
     bool negated = false;
+
+private:
+    uint64_t raw_protocols_[4] = {};  // the members of `protocols` in 0..255
 };
 
 // host / src / dst with an address, or a bare address. The dictionary test
@@ -113,14 +118,25 @@ bool compile_address(const std::string& text, AddressBytes& out);
 // src port / dst port / port.
 class PortFilterNode final : public FilterNode {
 public:
+    enum Side { kSource, kDestination, kEither };
+
     bool matches(const FieldLookup& layers) const override;
     bool matches_raw(const RawPacketInfo& info) const override;
     void toggle_negated() override { negated = !negated; }
+    // Fill the sets through here: the raw test reads short lists of the
+    // values a 16-bit port can equal.
+    void add_port(Side side, int32_t port);
 
     std::set<int32_t> src_ports;
     std::set<int32_t> dst_ports;
     std::set<int32_t> any_ports;
     bool negated = false;
+
+private:
+    // By Side: the values a 16-bit port can equal; the first of them also
+    // as a number (-1 when none), the common case of one value a side.
+    std::vector<uint16_t> raw_ports_[3];
+    int32_t first_raw_port_[3] = {-1, -1, -1};
 };
 
 // tls, http, dns, dhcp, dhcpv6, vlan, gre, vxlan, mpls.

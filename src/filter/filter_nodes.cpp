@@ -51,6 +51,11 @@ bool ProtocolFilterNode::matches(const FieldLookup& layers) const {
     return match != negated;
 }
 
+void ProtocolFilterNode::add_protocol(int32_t protocol) {
+    protocols.insert(protocol);
+    if (protocol >= 0 && protocol <= 255) raw_protocols_[protocol >> 6] |= uint64_t{1} << (protocol & 63);
+}
+
 bool ProtocolFilterNode::matches_raw(const RawPacketInfo& info) const {
     bool match;
     if (ipv4) {
@@ -60,7 +65,7 @@ bool ProtocolFilterNode::matches_raw(const RawPacketInfo& info) const {
     } else if (arp) {
         match = info.is_arp;
     } else {
-        match = info.has_ip && protocols.count(info.protocol) != 0;
+        match = info.has_ip & (((raw_protocols_[info.protocol >> 6] >> (info.protocol & 63)) & 1) != 0);
     }
     return match != negated;
 }
@@ -215,13 +220,36 @@ bool PortFilterNode::matches(const FieldLookup& layers) const {
     return match != negated;
 }
 
-bool PortFilterNode::matches_raw(const RawPacketInfo& info) const {
-    bool match = false;
-    if (info.has_ports) {
-        match = any_ports.count(info.src_port) != 0 || any_ports.count(info.dst_port) != 0 ||
-                src_ports.count(info.src_port) != 0 || dst_ports.count(info.dst_port) != 0;
+void PortFilterNode::add_port(Side side, int32_t port) {
+    std::set<int32_t>* const sets[] = {&src_ports, &dst_ports, &any_ports};
+    if (!sets[side]->insert(port).second) return;
+    // A value outside 0..65535 can never equal a 16-bit port.
+    if (port < 0 || port > 0xFFFF) return;
+    if (first_raw_port_[side] < 0) first_raw_port_[side] = port;
+    raw_ports_[side].push_back(static_cast<uint16_t>(port));
+}
+
+namespace {
+
+bool holds(const std::vector<uint16_t>& ports, uint16_t port) {
+    for (uint16_t p : ports) {
+        if (p == port) return true;
     }
-    return match != negated;
+    return false;
+}
+
+}  // namespace
+
+bool PortFilterNode::matches_raw(const RawPacketInfo& info) const {
+    const int32_t sport = info.src_port, dport = info.dst_port;
+    // The first value of each side without branches; more values are rare.
+    bool match = (sport == first_raw_port_[kEither]) | (dport == first_raw_port_[kEither]) |
+                 (sport == first_raw_port_[kSource]) | (dport == first_raw_port_[kDestination]);
+    if (!match && (raw_ports_[kEither].size() | raw_ports_[kSource].size() | raw_ports_[kDestination].size()) > 1) {
+        match = holds(raw_ports_[kEither], info.src_port) || holds(raw_ports_[kEither], info.dst_port) ||
+                holds(raw_ports_[kSource], info.src_port) || holds(raw_ports_[kDestination], info.dst_port);
+    }
+    return (match & info.has_ports) != negated;
 }
 
 // ---------------------------------------------------------------- application

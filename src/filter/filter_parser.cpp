@@ -12,7 +12,7 @@ bool is_address(const FilterToken& t) { return t.type == kTokenIPv4Literal || t.
 
 std::unique_ptr<FilterNode> protocol_node(int32_t protocol) {
     auto node = std::make_unique<ProtocolFilterNode>();
-    node->protocols.insert(protocol);
+    node->add_protocol(protocol);
     return node;
 }
 
@@ -24,9 +24,9 @@ std::unique_ptr<FilterNode> address_node(std::set<std::string> IPFilterNode::*si
 }
 
 // std::stoi: a run of digits beyond 32 bits throws std::out_of_range("stoi").
-std::unique_ptr<FilterNode> port_node(std::set<int32_t> PortFilterNode::*side, const std::string& digits) {
+std::unique_ptr<FilterNode> port_node(PortFilterNode::Side side, const std::string& digits) {
     auto node = std::make_unique<PortFilterNode>();
-    ((*node).*side).insert(static_cast<int32_t>(std::stoi(digits)));
+    node->add_port(side, static_cast<int32_t>(std::stoi(digits)));
     return node;
 }
 
@@ -130,7 +130,7 @@ std::unique_ptr<FilterNode> NativeFilter::parse_primary() {
                     throw std::runtime_error(src ? "Expected port number after 'src port'"
                                                  : "Expected port number after 'dst port'");
                 }
-                return port_node(src ? &PortFilterNode::src_ports : &PortFilterNode::dst_ports, number.text);
+                return port_node(src ? PortFilterNode::kSource : PortFilterNode::kDestination, number.text);
             }
             if (!is_address(next)) {
                 throw std::runtime_error(src ? "Expected IP address or 'port' after 'src'"
@@ -141,7 +141,7 @@ std::unique_ptr<FilterNode> NativeFilter::parse_primary() {
         case kTokenPort: {
             const FilterToken number = next_token();
             if (number.type != kTokenNumber) throw std::runtime_error("Expected port number after 'port'");
-            return port_node(&PortFilterNode::any_ports, number.text);
+            return port_node(PortFilterNode::kEither, number.text);
         }
         case kTokenTls:
         case kTokenHttp:

@@ -23,7 +23,7 @@ constexpr size_t kIPv6Header = 40;
 
 // IPv4 (RFC 791, section 3.1): the header length is taken as 20 when the
 // IHL says less; the fragment offset is not looked at.
-void read_ipv4(const uint8_t* p, size_t len, RawPacketInfo& info) {
+[[gnu::always_inline]] inline void read_ipv4(const uint8_t* p, size_t len, RawPacketInfo& info) {
     if (len < kIPv4MinHeader) return;
     info.protocol = p[9];
     std::memcpy(info.src, p + 12, 4);
@@ -42,7 +42,7 @@ void read_ipv4(const uint8_t* p, size_t len, RawPacketInfo& info) {
 
 // IPv6 (RFC 8200, section 3): the fixed header's next header only;
 // extension headers are not walked.
-void read_ipv6(const uint8_t* p, size_t len, RawPacketInfo& info) {
+[[gnu::always_inline]] inline void read_ipv6(const uint8_t* p, size_t len, RawPacketInfo& info) {
     if (len < kIPv6Header) return;
     info.protocol = p[6];
     std::memcpy(info.src, p + 8, 16);
@@ -58,7 +58,7 @@ void read_ipv6(const uint8_t* p, size_t len, RawPacketInfo& info) {
 }
 
 // The network header named by an EtherType-like protocol type at `off`.
-void read_by_ether_type(uint16_t type, const uint8_t* data, size_t caplen, size_t off, RawPacketInfo& info) {
+[[gnu::always_inline]] inline void read_by_ether_type(uint16_t type, const uint8_t* data, size_t caplen, size_t off, RawPacketInfo& info) {
     if (off > caplen) return;
     switch (type) {
         case kEtherTypeIPv4: read_ipv4(data + off, caplen - off, info); break;
@@ -82,7 +82,7 @@ void read_by_version(const uint8_t* p, size_t len, RawPacketInfo& info) {
 // next EtherType at its end.
 bool is_vlan_tag(uint16_t type) { return type == 0x8100 || type == 0x88A8 || type == 0x9100; }
 
-void read_ethernet(const uint8_t* data, size_t caplen, RawPacketInfo& info) {
+[[gnu::always_inline]] inline void read_ethernet(const uint8_t* data, size_t caplen, RawPacketInfo& info) {
     if (caplen < kEthernetHeader) return;
     size_t type_at = 12;
     uint16_t type = load_be16(data + type_at);
@@ -95,7 +95,7 @@ void read_ethernet(const uint8_t* data, size_t caplen, RawPacketInfo& info) {
 }
 
 // Returns false when the link type has no summary of its own.
-bool summarise(const uint8_t* data, size_t caplen, uint32_t link_type, RawPacketInfo& info) {
+[[gnu::always_inline]] inline bool summarise(const uint8_t* data, size_t caplen, uint32_t link_type, RawPacketInfo& info) {
     switch (link_type) {
         case 0:     // LINKTYPE_NULL
         case 108:   // LINKTYPE_LOOP
@@ -143,6 +143,11 @@ bool summarise(const uint8_t* data, size_t caplen, uint32_t link_type, RawPacket
 void extract_raw_packet_info(const uint8_t* data, size_t caplen, uint32_t link_type, RawPacketInfo& info) {
     info = RawPacketInfo{};
     if (data == nullptr || caplen == 0) return;
+    // Ethernet first: by far the most common link type.
+    if (link_type == 1) {
+        read_ethernet(data, caplen, info);
+        return;
+    }
     // pcap keeps an FCS length and flag above the low 16 bits of its link
     // type field; a value with no summary of its own is read by those bits.
     if (!summarise(data, caplen, link_type, info) && link_type > 0xFFFF) {

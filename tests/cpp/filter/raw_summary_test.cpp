@@ -316,3 +316,53 @@ TEST(RawMatching, UnknownLinkTypeAnswersOnlyThroughNegation) {
 
 }  // namespace
 }  // namespace corvilan::filter
+
+namespace corvilan::filter {
+namespace {
+
+// The parser makes one value per node; nodes filled by hand may hold more,
+// and values a 16-bit port or an 8-bit protocol cannot take.
+TEST(RawMatching, NodesWithSeveralValues) {
+    RawPacketInfo info;
+    info.has_ip = info.has_ports = true;
+    info.protocol = 17;
+    info.src_port = 5353;
+    info.dst_port = 53;
+    PortFilterNode ports;
+    ports.add_port(PortFilterNode::kEither, 70000);
+    ports.add_port(PortFilterNode::kEither, -1);
+    EXPECT_FALSE(ports.matches_raw(info));
+    ports.add_port(PortFilterNode::kEither, 80);
+    ports.add_port(PortFilterNode::kEither, 80);  // a set: no second copy
+    EXPECT_EQ(ports.any_ports.size(), 3u);
+    EXPECT_FALSE(ports.matches_raw(info));
+    ports.add_port(PortFilterNode::kEither, 53);
+    EXPECT_TRUE(ports.matches_raw(info));
+    PortFilterNode dst;
+    dst.add_port(PortFilterNode::kDestination, 1);
+    dst.add_port(PortFilterNode::kDestination, 5353);
+    EXPECT_FALSE(dst.matches_raw(info));  // 5353 is the source
+    dst.add_port(PortFilterNode::kSource, 5353);
+    EXPECT_TRUE(dst.matches_raw(info));
+    info.has_ports = false;
+    EXPECT_FALSE(dst.matches_raw(info));
+    dst.toggle_negated();
+    EXPECT_TRUE(dst.matches_raw(info));
+
+    ProtocolFilterNode protocols;
+    protocols.add_protocol(17 + 256);
+    protocols.add_protocol(-17);
+    EXPECT_FALSE(protocols.matches_raw(info));
+    protocols.add_protocol(6);
+    protocols.add_protocol(17);
+    EXPECT_TRUE(protocols.matches_raw(info));
+    info.protocol = 255;
+    EXPECT_FALSE(protocols.matches_raw(info));
+    protocols.add_protocol(255);
+    EXPECT_TRUE(protocols.matches_raw(info));
+    info.has_ip = false;
+    EXPECT_FALSE(protocols.matches_raw(info));
+}
+
+}  // namespace
+}  // namespace corvilan::filter
