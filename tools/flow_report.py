@@ -14,6 +14,7 @@ does not compile prints the module's error on one line and exits 1.
 import argparse
 import os
 import pathlib
+import signal
 import sys
 import time
 
@@ -239,6 +240,8 @@ def parse_rows(text):
 
 
 def main(argv=None):
+    # Piped into head or less: stop quietly when the reader goes away.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     ap = argparse.ArgumentParser(description="The whole-file run over a capture: flows, features, counters.")
     ap.add_argument("capture", nargs="?", default=str(dissect_capture.DEFAULT_CAPTURE))
     ap.add_argument("--filter", default="", help="a filter expression, e.g. 'tcp and port 443'")
