@@ -87,12 +87,15 @@ BENCH_PACKETS ?= 1000000
 BENCH_CPU ?=
 PEERS_VENV := .venv-peers
 PEERS_PY := $(PEERS_VENV)/bin/python
+# The peers' interpreter: our Python 3.13 unless another is named (a peer
+# without wheels for it: PEERS_PYTHON=~/.pyenv/versions/3.12.1/bin/python).
+PEERS_PYTHON ?= $$(tools/find_python.sh)
 bench: build
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCORVILAN_BUILD_BENCH=ON -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja
 	$(VENV)/bin/cmake --build build/bench
 	@command -v tshark >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && apt-get install -y -qq tshark; } || \
 	  echo "tshark could not be installed: its row is skipped"
-	@[ -x $(PEERS_PY) ] || "$$(tools/find_python.sh)" -m venv $(PEERS_VENV) || \
+	@[ -x $(PEERS_PY) ] || "$(PEERS_PYTHON)" -m venv $(PEERS_VENV) || \
 	  echo "no environment for the Python peers: their rows are skipped"
 	@for peer in nfstream dpkt; do \
 	  [ -x $(PEERS_PY) ] || break; \

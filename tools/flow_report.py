@@ -189,6 +189,13 @@ def print_flows(flows, infos, limit):
     return order
 
 
+def number(v):
+    """Whole values in full (byte sums), others to six significant digits."""
+    if isinstance(v, int) or (v == v and abs(v) < 1e15 and float(v).is_integer()):
+        return str(int(v))
+    return f"{v:.6g}"
+
+
 def print_features(flow):
     key = flow.key
     print(f"features of the largest flow ({PROTOCOL_NAMES.get(key.protocol, key.protocol)} "
@@ -200,14 +207,13 @@ def print_features(flow):
     for stat in STAT_KEYS:
         row = [stat]
         for b in blocks:
-            v = features[b][stat]
-            row.append(str(v) if isinstance(v, int) else f"{v:.6g}")
+            row.append(number(features[b][stat]))
         rows.append(row)
     for line in table(["", *blocks], rows, right=set(range(1, len(blocks) + 1))):
         print("  " + line)
     for name, value in features.items():
         if name not in FEATURE_BLOCKS:
-            print(f"  {name:<20} {value:.6g}" if isinstance(value, float) else f"  {name:<20} {value}")
+            print(f"  {name:<20} {number(value)}")
 
 
 def print_counters(stats, flows, seconds):
