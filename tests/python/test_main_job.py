@@ -8,6 +8,8 @@ parse_packet_struct, among the frames the filter keeps where one is given.
 """
 
 import os
+import shlex
+import shutil
 import re
 import subprocess
 import sys
@@ -159,3 +161,18 @@ def test_errors_are_one_line_without_traceback(args, message):
     assert len(lines) == 1 and lines[0].startswith("error: " + message), result.stderr
     assert "Traceback" not in result.stderr
     assert "flows (" not in result.stdout
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+@pytest.mark.parametrize("variables,expected", [
+    ([], ["data/sample.pcap"]),
+    (["CAPTURE=x.pcap", "FILTER=tcp and port 443", "ROWS=all", "PACKETS=1"],
+     ["x.pcap", "--filter", "tcp and port 443", "--rows", "all", "--packets"]),
+    (["ROWS=7", "PACKETS=0"], ["data/sample.pcap", "--rows", "7"]),
+])
+def test_make_run_passes_its_options(variables, expected):
+    # make -n prints the recipe without running it (nothing is built).
+    out = subprocess.run(["make", "-n", "-s", "run", *variables], cwd=ROOT, capture_output=True, text=True,
+                         timeout=60).stdout
+    command = out[out.rindex("tools/flow_report.py"):].replace("\\\n", " ")
+    assert shlex.split(command)[1:] == expected
