@@ -41,6 +41,15 @@ uint64_t key_hash(std::string_view src, std::string_view dst, uint16_t sport, ui
     return fnv_byte(h, static_cast<uint8_t>(vlan >> 8));
 }
 
+// Counters and signed lengths wrap instead of overflowing: Python may hand
+// add_packet any 64-bit values.
+inline int64_t add_wrap(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t signed_len(bool up, int64_t v) {
+    return up ? v : static_cast<int64_t>(0 - static_cast<uint64_t>(v));
+}
+
 uint64_t key_hash(const FlowKeyView& k) {
     return key_hash(k.src_ip, k.dst_ip, k.src_port, k.dst_port, k.protocol, k.vlan_id);
 }
@@ -157,45 +166,42 @@ void SkippedRanges::remove(uint32_t start, uint32_t end) {
 
 void NativeFlow::add_packet(NativeParsedPacket&& packet) {
     const int64_t wirelen = packet.wirelen;
-    metrics.packet_count += 1;
-    metrics.byte_count += wirelen;
+    metrics.packet_count = add_wrap(metrics.packet_count, 1);
+    metrics.byte_count = add_wrap(metrics.byte_count, wirelen);
 
     const bool up = key.direction(packet_src_ip(packet), packet_src_port(packet)) == 1;
-    int64_t sign;
     if (up) {
-        metrics.up_packet_count += 1;
-        metrics.up_byte_count += wirelen;
-        sign = 1;
+        metrics.up_packet_count = add_wrap(metrics.up_packet_count, 1);
+        metrics.up_byte_count = add_wrap(metrics.up_byte_count, wirelen);
     } else {
-        metrics.down_packet_count += 1;
-        metrics.down_byte_count += wirelen;
-        sign = -1;
+        metrics.down_packet_count = add_wrap(metrics.down_packet_count, 1);
+        metrics.down_byte_count = add_wrap(metrics.down_byte_count, wirelen);
     }
     packet.is_client_to_server = up;
 
     if (packet.has_tcp) {
         const int64_t flags = packet.tcp.flags;
-        if (flags & 0x02) metrics.syn_count += 1;
-        if (flags & 0x01) metrics.fin_count += 1;
-        if (flags & 0x04) metrics.rst_count += 1;
-        if (flags & 0x10) metrics.ack_count += 1;
-        if (flags & 0x08) metrics.psh_count += 1;
-        if (flags & 0x20) metrics.urg_count += 1;
+        if (flags & 0x02) metrics.syn_count = add_wrap(metrics.syn_count, 1);
+        if (flags & 0x01) metrics.fin_count = add_wrap(metrics.fin_count, 1);
+        if (flags & 0x04) metrics.rst_count = add_wrap(metrics.rst_count, 1);
+        if (flags & 0x10) metrics.ack_count = add_wrap(metrics.ack_count, 1);
+        if (flags & 0x08) metrics.psh_count = add_wrap(metrics.psh_count, 1);
+        if (flags & 0x20) metrics.urg_count = add_wrap(metrics.urg_count, 1);
         const int64_t win = packet.tcp.win;
         // 0 stands for "no minimum yet".
         if (metrics.min_window == 0 || win < metrics.min_window) metrics.min_window = win;
         if (win > metrics.max_window) metrics.max_window = win;
-        metrics.sum_window += win;
+        metrics.sum_window = add_wrap(metrics.sum_window, win);
     }
 
     if (packet.timestamp > end_time) end_time = packet.timestamp;
 
-    seq_packet_lengths.push_back(sign * wirelen);
-    seq_ip_lengths.push_back(sign * packet.ip_len);
-    seq_trans_lengths.push_back(sign * packet.trans_len);
-    seq_app_lengths.push_back(sign * packet.app_len);
+    seq_packet_lengths.push_back(signed_len(up, wirelen));
+    seq_ip_lengths.push_back(signed_len(up, packet.ip_len));
+    seq_trans_lengths.push_back(signed_len(up, packet.trans_len));
+    seq_app_lengths.push_back(signed_len(up, packet.app_len));
     seq_timestamps.push_back(packet.timestamp);
-    seq_payload_bytes.push_back(sign * static_cast<int64_t>(packet.payload.size()));
+    seq_payload_bytes.push_back(signed_len(up, static_cast<int64_t>(packet.payload.size())));
     if (packet.has_tcp) {
         seq_tcp_flags.push_back(packet.tcp.flags);
         seq_tcp_windows.push_back(packet.tcp.win);

@@ -31,7 +31,7 @@ Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& 
         return Retransmission::none;
     }
 
-    flow.metrics.retrans_count += 1;
+    flow.metrics.retrans_count = static_cast<int64_t>(static_cast<uint64_t>(flow.metrics.retrans_count) + 1);
     if (skipped.overlaps(seq, end)) {
         skipped.remove(seq, end);
         return Retransmission::only_copy;

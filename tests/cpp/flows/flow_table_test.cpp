@@ -2,6 +2,7 @@
 // accounting and TCP state.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -191,18 +192,48 @@ TEST(FlowTable, AllFlowsInCreationOrderThroughGrowthAndRetirement) {
     m.clear();
 }
 
-TEST(FlowTable, FlowsHeldOutsideOutliveClear) {
-    NativeFlowManager m;
+TEST(FlowTable, FlowsHeldOutsideOutliveClearAndTheManager) {
+    // What Python holds: the flow, references into its key and metrics, and
+    // references to stored packets; each must stay readable and writable.
+    auto m = std::make_unique<NativeFlowManager>();
     NativeParsedPacket p = ip_packet("10.0.0.1", 1, "10.0.0.2", 2);
     p.payload = std::string(100, 'x');
-    std::shared_ptr<NativeFlow> held = m.get_or_create_shared(p);
+    std::shared_ptr<NativeFlow> held = m->get_or_create_shared(p);
     held->add_packet(NativeParsedPacket(p));
-    const NativeParsedPacket* stored = &held->packets[0];
-    m.clear();
+    const NativeFlowKey& key = held->key;
+    NativeFlowMetrics& metrics = held->metrics;
+    NativeParsedPacket& stored = held->packets[0];
+    m->clear();
     // A new flow of the same conversation is a different object.
-    EXPECT_NE(m.get_or_create(p), held.get());
-    EXPECT_EQ(held->packets.size(), 1u);
-    EXPECT_EQ(stored->payload, p.payload);
+    NativeFlow* fresh = m->get_or_create(p);
+    EXPECT_NE(fresh, held.get());
+    fresh->add_packet(NativeParsedPacket(p));
+    for (int i = 0; i < 1000; ++i) held->add_packet(NativeParsedPacket(p));
+    m.reset();
+    EXPECT_EQ(held->packets.size(), 1001u);
+    EXPECT_EQ(stored.payload, p.payload);
+    stored.packet_index = 77;
+    EXPECT_EQ(held->packets[0].packet_index, 77);
+    EXPECT_EQ(key.src_ip, "10.0.0.1");
+    metrics.packet_count = 5;
+    EXPECT_EQ(held->metrics.packet_count, 5);
+}
+
+TEST(FlowTable, ReferencesSurviveRetirementAndGrowth) {
+    NativeFlowManagerConfig cfg;
+    cfg.udp_timeout = 1.0;
+    NativeFlowManager m(cfg);
+    NativeParsedPacket p = ip_packet("10.0.0.1", 1, "10.0.0.2", 53, 17, 0.0);
+    std::shared_ptr<NativeFlow> first = m.get_or_create_shared(p);
+    first->add_packet(NativeParsedPacket(p));
+    NativeParsedPacket& stored = first->packets[0];
+    for (int i = 0; i < 5000; ++i)
+        m.get_or_create(ip_packet("10.0.1.1", static_cast<uint16_t>(i), "10.0.0.2", 53, 17, 0.5));
+    p.timestamp = 10.0;
+    EXPECT_NE(m.get_or_create(p), first.get());  // retired
+    EXPECT_EQ(m.all_flows().front(), first);
+    EXPECT_EQ(stored.packet_index, 0);
+    EXPECT_EQ(&stored, &first->packets[0]);
 }
 
 TEST(FlowAccounting, CountsSignsAndSequences) {
@@ -284,6 +315,22 @@ TEST(FlowAccounting, UdpFlowsGrowNoTcpSequences) {
     EXPECT_TRUE(f.seq_tcp_flags.empty() && f.seq_tcp_windows.empty());
     EXPECT_EQ(f.seq_app_lengths, (std::vector<int64_t>{-30}));  // empty key: the packet is down
     EXPECT_EQ(f.seq_payload_bytes, (std::vector<int64_t>{0}));
+}
+
+TEST(FlowAccounting, ExtremeValuesWrapInsteadOfOverflowing) {
+    // Python may set any 64-bit lengths on a packet it adds.
+    NativeFlow f;
+    f.metrics.byte_count = INT64_MAX;
+    f.metrics.sum_window = INT64_MAX;
+    NativeParsedPacket p = ip_packet("10.0.0.1", 1, "10.0.0.2", 2);
+    p.wirelen = INT64_MIN;
+    p.ip_len = INT64_MIN;
+    p.tcp.win = INT64_MAX;
+    f.add_packet(NativeParsedPacket(p));
+    EXPECT_EQ(f.metrics.byte_count, -1);
+    EXPECT_EQ(f.seq_ip_lengths.back(), INT64_MIN);  // down: 0 - INT64_MIN wraps to itself
+    f.add_packet(NativeParsedPacket(p));
+    EXPECT_EQ(f.seq_ip_lengths.back(), INT64_MIN);
 }
 
 TEST(FlowAccounting, StoredPacketsNeverMove) {
