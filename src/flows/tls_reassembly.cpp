@@ -12,8 +12,8 @@ namespace corvilan::flows {
 namespace {
 
 constexpr size_t kRecordHeaderLen = 5;
-// RFC 5246 section 6.2.3: a record body is at most 2^14 + 2048 bytes; a
-// longer length is not a record (the walk stops for good there).
+// RFC 8446 section 5.2: a record body is at most 2^14 + 256 bytes; a longer
+// length is not a record (the walk stops for good there).
 constexpr size_t kMaxRecordBody = 16640;
 constexpr size_t kHandshakeHeaderLen = 4;
 

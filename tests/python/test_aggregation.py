@@ -144,6 +144,10 @@ def test_dns_queries_in_first_seen_order(parser, tmp_path):
 def test_class_surface(parser):
     with pytest.raises(TypeError, match="No constructor defined!"):
         native.AggregatedFlowInfo()
+    # An instance made by __new__ holds no record: every use refuses.
+    bare = native.AggregatedFlowInfo.__new__(native.AggregatedFlowInfo)
+    with pytest.raises(TypeError):
+        bare.tls
     manager, pairs = aggregate_file(parser, SHARED / "tls12.pcap")
     (flow, info), = pairs
     for name in ("has_tls", "tls", "has_dns", "dns", "has_quic", "quic", "ext_protocol", "ip_version",

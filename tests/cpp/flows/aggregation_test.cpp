@@ -140,6 +140,24 @@ TEST(Aggregation, Tls12FlowIsReassembled) {
     EXPECT_EQ(info.ext_protocol, (Names{"IPv4", "TCP", "TLS", "HTTPS"}));
 }
 
+TEST(Aggregation, FlowRecordLeavesTheFlowAsItWas) {
+    NativeFlow flow;
+    for (auto p : read_capture("tls12.pcap")) {
+        if (flow.packets.empty()) flow.key = {p.ip.src, p.ip.dst, static_cast<uint16_t>(p.tcp.sport),
+                                              static_cast<uint16_t>(p.tcp.dport), 6, 0};
+        flow.add_packet(std::move(p));
+    }
+    const NativeParsedPacket first = flow.packets.front();
+    const AggregatedFlowInfo info = aggregate_flow(flow, shipped().engine);
+    EXPECT_TRUE(info.tls_reassembled);
+    EXPECT_EQ(info.tls.certificates.size(), 2u);
+    EXPECT_EQ(info.ext_protocol, (Names{"IPv4", "TCP", "TLS", "HTTPS"}));
+    EXPECT_EQ(flow.packets.size(), 17u);
+    EXPECT_EQ(flow.packets.front().payload, first.payload);
+    // A second call builds the same record afresh.
+    EXPECT_EQ(aggregate_flow(flow, shipped().engine).tls.certificates, info.tls.certificates);
+}
+
 TEST(Aggregation, ReassemblyThatFindsNothingKeepsThePacketMerge) {
     // A capture that starts mid-connection: the dissection flagged TLS on a
     // segment that opens with a record, the stream walk finds no record start.
