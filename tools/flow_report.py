@@ -131,10 +131,13 @@ def table(header, rows, right):
     return lines
 
 
-def flow_rows(flows, infos):
+def largest_first(flows):
+    """Indexes of `flows`, the most bytes first (then packets, then run order)."""
+    return sorted(range(len(flows)), key=lambda i: (-flows[i].metrics.byte_count, -flows[i].metrics.packet_count, i))
+
+
+def flow_rows(flows, infos, order):
     rows = []
-    order = sorted(range(len(flows)),
-                   key=lambda i: (-flows[i].metrics.byte_count, -flows[i].metrics.packet_count, i))
     for rank, i in enumerate(order, 1):
         flow, info = flows[i], infos[i] if infos is not None else None
         undecodable = infos is not None and info is None
@@ -155,7 +158,7 @@ def flow_rows(flows, infos):
             " ".join(info.ext_protocol) if info is not None else "-",
             names(info) if info is not None else "(names not UTF-8)" if undecodable else "",
         ))
-    return order, rows
+    return rows
 
 
 def aggregate(manager, flows, parser):
@@ -177,15 +180,15 @@ def aggregate(manager, flows, parser):
 
 
 def print_flows(flows, infos, limit):
-    order, rows = flow_rows(flows, infos)
-    shown = rows if limit is None else rows[:limit]
+    order = largest_first(flows)
+    shown = flow_rows(flows, infos, order if limit is None else order[:limit])
     header = ("#", "proto", "source", "", "destination", "pkts up", "pkts down", "bytes up", "bytes down",
               "duration", "retrans", "tcp state", "protocols", "names")
-    print(f"flows ({len(flows)}, largest first{'' if len(shown) == len(rows) else f', first {len(shown)}'}):")
+    print(f"flows ({len(flows)}, largest first{'' if len(shown) == len(flows) else f', first {len(shown)}'}):")
     for line in table(header, shown, right={0, 5, 6, 7, 8, 9, 10}):
         print("  " + line)
-    if len(shown) < len(rows):
-        print(f"  ... {len(rows) - len(shown)} more flows (ROWS=all lists every flow)")
+    if len(shown) < len(flows):
+        print(f"  ... {len(flows) - len(shown)} more flows (ROWS=all lists every flow)")
     return order
 
 
