@@ -65,30 +65,27 @@ def endpoint(ip, port, protocol):
 def tcp_state(flow):
     """What the connection did, from the flags each side sent."""
     flags = flow.seq_tcp_flags
-    # One length per packet; for a TCP flow every packet has flags, and the
-    # length's sign says the side (positive: the key's source).
-    sides = [n >= 0 for n in flow.seq_packet_lengths]
-    syn = {True: False, False: False}
-    synack = fin = False
-    fins = set()
+    # One length per packet, its sign the side (positive: the key's source);
+    # one flags value per packet with a TCP header, so the two line up unless
+    # a packet of the flow had none: then the sides are not known.
+    lengths = flow.seq_packet_lengths
+    sides = [n >= 0 for n in lengths] if len(lengths) == len(flags) else [None] * len(flags)
+    syn = synack = False
+    fins = []
     for up, f in zip(sides, flags):
         if f & TCP_RST:
             return "reset"
         if f & TCP_SYN:
-            if f & TCP_ACK:
-                synack = True
-            else:
-                syn[up] = True
+            synack |= bool(f & TCP_ACK)
+            syn |= not f & TCP_ACK
         if f & TCP_FIN:
-            fin = True
-            fins.add(up)
-    if len(fins) == 2:
-        return "closed"
-    if fin:
-        return "closing"
-    if (syn[True] or syn[False]) and synack:
+            fins.append(up)
+    if fins:
+        both = len(set(fins)) == 2 if None not in fins else len(fins) >= 2
+        return "closed" if both else "closing"
+    if syn and synack:
         return "established"
-    if syn[True] or syn[False]:
+    if syn:
         return "syn sent"
     return "midstream"
 

@@ -176,3 +176,24 @@ def test_make_run_passes_its_options(variables, expected):
                          timeout=60).stdout
     command = out[out.rindex("tools/flow_report.py"):].replace("\\\n", " ")
     assert shlex.split(command)[1:] == expected
+
+
+# After the packet counts: bytes up and down, duration (each a number and a
+# unit), retransmissions, TCP state.
+STATE = re.compile(r"^\s+\d+\s+TCP\s+\S+\s+<->\s+\S+\s+\d+\s+\d+\s+(?:\S+ \S+\s+){3}\d+\s+(syn sent|\S+)")
+
+
+@pytest.mark.parametrize("name,states", [
+    ("tls13.pcap", ["closed"]),  # handshake and close, FIN from both sides
+    ("tls12.pcap", ["closed"]),
+    ("http-loss.pcap", ["closed"]),
+    ("http6.pcap", ["closed"] * 3),
+    ("dns.pcap", ["closed"]),  # the one query over TCP
+    ("public/pop3-starttls.pcap", ["reset"]),  # FINs from both sides, then the server's RST
+])
+def test_tcp_state_column(name, states):
+    path = SHARED / name
+    if not path.exists():
+        pytest.skip(f"needs {path}")
+    out = run_script(path, "--rows", "all").stdout
+    assert [m.group(1) for m in map(STATE.match, out.splitlines()) if m] == states
