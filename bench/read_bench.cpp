@@ -5,7 +5,8 @@
 // Loops 1 and 2 touch one byte per 64-byte cache line of each frame, so
 // neither can skip the frame, and neither pays for summing every byte
 // (which would slow the floor about 2.3 times and flatter every ratio).
-// Every rate is printed as a ratio to the floor's packet rate.
+// Every rate is printed as a ratio to the floor's packet rate; each loop's
+// figure is the fastest of three rounds.
 //
 //   read_bench CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only]
 // --tsv prints one "name<TAB>packets<TAB>seconds" line per loop instead,
@@ -154,6 +155,20 @@ double raw_test_ns(const char* path, const corvilan::filter::NativeFilter& filte
 }
 #endif
 
+// The fastest of a few rounds: the machine may be shared, and a short loop
+// is easily disturbed.
+constexpr int kRounds = 3;
+
+template <class Loop>
+Result fastest(Loop loop) {
+    Result best = loop();
+    for (int i = 1; i < kRounds; ++i) {
+        Result r = loop();
+        if (r.seconds < best.seconds) best = r;
+    }
+    return best;
+}
+
 struct Row {
     const char* name;
     const char* tsv_name;
@@ -187,15 +202,15 @@ int main(int argc, char** argv) {
     try {
         // Warm the page cache so the first loop does not pay for disk reads.
         libpcap_loop(argv[1]);
-        Result floor = libpcap_loop(argv[1]);
+        Result floor = fastest([&] { return libpcap_loop(argv[1]); });
         if (libpcap_only) {
             // The floor in a process of its own, for its wall time and peak memory.
             std::printf("libpcap\t%llu\t%.9f\n", static_cast<unsigned long long>(floor.packets), floor.seconds);
             return 0;
         }
         corvilan::NativeParser parser(argv[2]);
-        Result reader = reader_loop(argv[1]);
-        Result dissect = dissect_loop(argv[1], parser);
+        Result reader = fastest([&] { return reader_loop(argv[1]); });
+        Result dissect = fastest([&] { return dissect_loop(argv[1], parser); });
         std::vector<Row> rows = {
             {"1 libpcap pcap_next_ex (one byte per line)", "libpcap", floor},
             {"2 reader next (one byte per line)", "reader", reader},
@@ -205,7 +220,8 @@ int main(int argc, char** argv) {
 #ifdef CORVILAN_HAVE_FILTER
         corvilan::filter::NativeFilter filter(kRawFilter);
         uint64_t kept = 0;
-        rows.push_back({"4 reader + raw test 'tcp and port 443'", "raw_filter", raw_filter_loop(argv[1], filter, kept)});
+        Result raw = fastest([&] { return raw_filter_loop(argv[1], filter, kept); });
+        rows.push_back({"4 reader + raw test 'tcp and port 443'", "raw_filter", raw});
         double ns = raw_test_ns(argv[1], filter);
         char line[160];
         std::snprintf(line, sizeof line, tsv ? "raw_test_ns\t%.3f\t%llu\t%llu" : "raw test alone: %.1f ns per frame, "
