@@ -224,9 +224,11 @@ int main(int argc, char** argv) {
         rows.push_back({"4 reader + raw test 'tcp and port 443'", "raw_filter", raw});
         double ns = raw_test_ns(argv[1], filter);
         char line[160];
-        std::snprintf(line, sizeof line, tsv ? "raw_test_ns\t%.3f\t%llu\t%llu" : "raw test alone: %.1f ns per frame, "
-                      "%llu of %llu frames kept", ns, static_cast<unsigned long long>(kept),
-                      static_cast<unsigned long long>(floor.packets));
+        std::snprintf(line, sizeof line,
+                      tsv ? "raw_test_ns\t%.3f\t%llu\t%llu"
+                          : "raw test alone: %.1f ns per frame, "
+                            "%llu of %llu frames kept",
+                      ns, static_cast<unsigned long long>(kept), static_cast<unsigned long long>(floor.packets));
         notes.push_back(line);
 #else
         notes.push_back(tsv ? "skip\tthe raw filter test is not built yet" : "raw filter: not built yet");
