@@ -1,8 +1,8 @@
 // Host-package export: the cached classes and constants, the 20 positional
 // dataclass constructions, the flow tuple and the extra-layers dict.
-#include "host_export.h"
+#include "python_helpers.h"
 
-#include <Python.h>
+#include "host_export.h"
 
 #include <cstddef>
 #include <initializer_list>
@@ -52,8 +52,8 @@ enum Slot : size_t {
 
 constexpr const char* kHostModule = "corvilan.core.packet";
 constexpr const char* kClassNames[kClassCount] = {
-    "ParsedPacket", "EthernetInfo", "IPInfo",   "IP6Info",   "TCPInfo",   "UDPInfo",  "TLSInfo",
-    "DNSInfo",      "ARPInfo",      "ICMPInfo", "ICMP6Info", "VLANInfo",  "SLLInfo",  "SLL2Info",
+    "ParsedPacket", "EthernetInfo", "IPInfo",   "IP6Info",   "TCPInfo",    "UDPInfo",  "TLSInfo",
+    "DNSInfo",      "ARPInfo",      "ICMPInfo", "ICMP6Info", "VLANInfo",   "SLLInfo",  "SLL2Info",
     "GREInfo",      "VXLANInfo",    "MPLSInfo", "DHCPInfo",  "DHCPv6Info", "QUICInfo",
 };
 
@@ -67,6 +67,10 @@ struct PacketClassCache {
     PyObject* crypto_fragments_attr;  // interned "crypto_fragments"
     bool ready;
     bool exit_hook_registered;
+    // Builds under way (a dataclass may run Python code that converts again)
+    // and a release asked for meanwhile: slots stay put until the last ends.
+    int builds;
+    bool release_pending;
 };
 
 PacketClassCache g_cache;  // static storage: all null and false at load
@@ -79,6 +83,11 @@ void replace(PyObject*& slot, PyObject* value) {
 
 // Reverse slot order, empty slots skipped; the next use fills again.
 void release_cache() {
+    if (g_cache.builds > 0) {
+        g_cache.release_pending = true;
+        return;
+    }
+    g_cache.release_pending = false;
     g_cache.ready = false;
     Py_CLEAR(g_cache.crypto_fragments_attr);
     Py_CLEAR(g_cache.handshake_types_attr);
@@ -103,7 +112,8 @@ void fill_cache() {
     py::object module = py::reinterpret_steal<py::object>(checked(PyImport_ImportModule(kHostModule)));
     for (size_t i = 0; i < kClassCount; ++i)
         replace(g_cache.slots[i], checked(PyObject_GetAttrString(module.ptr(), kClassNames[i])));
-    replace(g_cache.slots[kEmptyBytes], created(PyBytes_FromStringAndSize(nullptr, 0), "Could not allocate bytes object!"));
+    replace(g_cache.slots[kEmptyBytes],
+            created(PyBytes_FromStringAndSize(nullptr, 0), "Could not allocate bytes object!"));
     replace(g_cache.slots[kNone], Py_NewRef(Py_None));
     replace(g_cache.slots[kTrue], Py_NewRef(Py_True));
     replace(g_cache.slots[kFalse], Py_NewRef(Py_False));
@@ -128,21 +138,13 @@ py::object integer(int64_t v) { return own(PyLong_FromLongLong(v)); }
 py::object text(const std::string& s) {
     return own(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
-py::object bytes(const void* data, size_t len) {
-    return own(created(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(len)),
-                       "Could not allocate bytes object!"));
-}
-py::object bytes(const std::string& s) { return bytes(s.data(), s.size()); }
-py::object bytes(const std::vector<uint8_t>& v) { return bytes(v.data(), v.size()); }
+py::object bytes(const std::string& s) { return bytes_of(s); }
+py::object bytes(const std::vector<uint8_t>& v) { return bytes_of(v.data(), v.size()); }
 py::object optional_int(int64_t v) { return v >= 0 ? integer(v) : none(); }
 py::object optional_text(const std::string& s) { return s.empty() ? none() : text(s); }
-py::object new_list(size_t n) {
-    return own(created(PyList_New(static_cast<Py_ssize_t>(n)), "Could not allocate list object!"));
-}
 py::object new_tuple(size_t n) {
     return own(created(PyTuple_New(static_cast<Py_ssize_t>(n)), "Could not allocate tuple object!"));
 }
-py::object new_dict() { return own(created(PyDict_New(), "Could not allocate dict object!")); }
 
 // Positional arguments of one dataclass call. Each add takes a reference; the
 // arguments are released with the list, also when a later one fails.
@@ -326,7 +328,8 @@ py::object quic(const NativeQUICInfo& b) {
         py::object fragments = new_list(b.crypto_fragments.size());
         for (size_t i = 0; i < b.crypto_fragments.size(); ++i) {
             py::object pair = new_tuple(2);
-            PyTuple_SET_ITEM(pair.ptr(), 0, own(PyLong_FromUnsignedLongLong(b.crypto_fragments[i].first)).release().ptr());
+            PyTuple_SET_ITEM(pair.ptr(), 0,
+                             own(PyLong_FromUnsignedLongLong(b.crypto_fragments[i].first)).release().ptr());
             PyTuple_SET_ITEM(pair.ptr(), 1, bytes(b.crypto_fragments[i].second).release().ptr());
             PyList_SET_ITEM(fragments.ptr(), static_cast<Py_ssize_t>(i), pair.release().ptr());
         }
@@ -379,10 +382,23 @@ py::object extra_layers(const std::map<std::string, FieldMap>& layers) {
     return d;
 }
 
+// Holds the cache's slots for one build; a release asked for by Python code
+// that ran inside the build (an exit callback run by hand) happens after it.
+class BuildScope {
+public:
+    BuildScope() { ++g_cache.builds; }
+    ~BuildScope() {
+        if (--g_cache.builds == 0 && g_cache.release_pending) release_cache();
+    }
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
+};
+
 }  // namespace
 
 py::object build_parsed_packet(const NativeParsedPacket& p, PyObject* raw, int64_t link_type, int64_t caplen,
                                int64_t wirelen, double timestamp) {
+    const BuildScope scope;
     if (!g_cache.ready) fill_cache();
 
     // Endpoint texts, shared by the address blocks and the flow tuple.

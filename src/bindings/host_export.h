@@ -14,7 +14,7 @@ namespace corvilan::bindings {
 // packet's raw frame whatever `packet.raw_data` holds. The host module is
 // imported and its classes cached on the first call; a failed fill is tried
 // again from the start by the next call.
-pybind11::object build_parsed_packet(const NativeParsedPacket& packet, PyObject* raw, int64_t link_type,
-                                     int64_t caplen, int64_t wirelen, double timestamp);
+pybind11::object build_parsed_packet(const NativeParsedPacket& packet, PyObject* raw, int64_t link_type, int64_t caplen,
+                                     int64_t wirelen, double timestamp);
 
 }  // namespace corvilan::bindings

@@ -1,6 +1,6 @@
 // Force-included into every bindings unit (see CMakeLists.txt).
 //
-// The module references four C-API functions that first appeared in
+// The module references three C-API functions that first appeared in
 // CPython 3.13. Left as strong references, loading the module under an older
 // interpreter fails inside dlopen ("undefined symbol") before the module's
 // own version check can run. As weak references the load succeeds, and the
@@ -11,4 +11,3 @@
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
-#pragma weak PyDict_GetItemRef

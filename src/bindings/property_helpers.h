@@ -2,10 +2,9 @@
 // list of (name, member) rows instead of hand-written getters and setters.
 #pragma once
 
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "python_helpers.h"
 
-#include <Python.h>
+#include <pybind11/stl.h>
 
 #include <memory>
 #include <string>
@@ -13,20 +12,6 @@
 namespace corvilan::bindings {
 
 namespace py = pybind11;
-
-inline py::bytes bytes_of(const std::string& s) {
-    PyObject* b = PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!b) throw std::runtime_error("Could not allocate bytes object!");
-    return py::reinterpret_steal<py::bytes>(b);
-}
-
-// The bytes of a bytes object (or subclass), copied.
-inline std::string bytes_content(const py::bytes& b) {
-    char* data = nullptr;
-    Py_ssize_t len = 0;
-    if (PyBytes_AsStringAndSize(b.ptr(), &data, &len) != 0) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(len));
-}
 
 // `Cls.__new__(Cls)` makes an instance whose __init__ never ran. On first use
 // pybind11 would hand the bound functions raw, unconstructed memory for it

@@ -1,6 +1,7 @@
 // AggregatedFlowInfo and the flows' aggregation methods.
+#include "python_helpers.h"
+
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "engine/native_parser.h"
@@ -59,9 +60,7 @@ void add_manager_aggregate_method(FlowManagerClass& cls) {
             // References first, so no flow can be released while its record
             // is built; the list is made at its final length.
             const std::vector<std::shared_ptr<NativeFlow>> all = manager.all_flows();
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(all.size()));
-            if (!list) throw std::runtime_error("Could not allocate list object!");
-            py::list out = py::reinterpret_steal<py::list>(list);
+            py::list out = new_list(all.size());
             for (size_t i = 0; i < all.size(); ++i) {
                 py::object info = py::cast(flows::aggregate_flow(*all[i], parser.engine));
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), info.release().ptr());

@@ -1,10 +1,10 @@
 // compute_array_stats and compute_batch_stats. numpy is reached through
 // pybind11's array support, which imports it on the first array these see
 // and, after a failed import, tries again on the next call.
+#include "python_helpers.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
-
-#include <Python.h>
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,6 @@
 // The protocol-block classes, each the native block bound under its own name.
+#include "python_helpers.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -13,12 +15,6 @@ namespace py = pybind11;
 namespace corvilan::bindings {
 
 namespace {
-
-py::list new_list(size_t n) {
-    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!l) throw std::runtime_error("Could not allocate list object!");
-    return py::reinterpret_steal<py::list>(l);
-}
 
 // The list's item at i, held. The items are walked by index against the
 // current size, like a Python for loop: a conversion may run Python code

@@ -1,5 +1,5 @@
 // convert_to_parsed_packet: a NativeParsedPacket as the host package's packet.
-#include <Python.h>
+#include "python_helpers.h"
 
 #include <cstdint>
 

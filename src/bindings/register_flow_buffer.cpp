@@ -1,6 +1,6 @@
 // FlowBuffer: application bytes of one stream direction, dissected through a
 // NativeParser as they accumulate.
-#include <Python.h>
+#include "python_helpers.h"
 
 #include <memory>
 #include <string>
@@ -19,6 +19,7 @@ namespace {
 
 using flows::FlowBuffer;
 
+// Read in place: the buffer copies the bytes itself.
 void append_bytes(FlowBuffer& buffer, const py::bytes& chunk) {
     char* data = nullptr;
     Py_ssize_t len = 0;

@@ -1,4 +1,4 @@
-#include <Python.h>
+#include "python_helpers.h"
 
 #include "engine/profiling.h"
 #include "registrations.h"
@@ -8,12 +8,6 @@ namespace py = pybind11;
 namespace corvilan::bindings {
 
 namespace {
-
-py::dict new_dict() {
-    PyObject* d = PyDict_New();
-    if (!d) throw std::runtime_error("Could not allocate dict object!");
-    return py::reinterpret_steal<py::dict>(d);
-}
 
 uint64_t load(const std::atomic<uint64_t>& c) { return c.load(); }
 

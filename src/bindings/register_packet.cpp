@@ -1,4 +1,6 @@
 // NativeParsedPacket: capture metadata, the layer blocks as views, payload.
+#include "python_helpers.h"
+
 #include <memory>
 #include <string>
 

@@ -1,5 +1,5 @@
 // NativeParser: the protocol definitions of a directory and the engine.
-#include <Python.h>
+#include "python_helpers.h"
 
 #include <memory>
 #include <string>
@@ -16,14 +16,6 @@ namespace corvilan::bindings {
 
 namespace {
 
-// The native walks read a buffer of their own, never the bytes object.
-std::string copy_bytes(const py::bytes& buf) {
-    char* data = nullptr;
-    Py_ssize_t len = 0;
-    if (PyBytes_AsStringAndSize(buf.ptr(), &data, &len) != 0) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(len));
-}
-
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 }  // namespace
@@ -36,7 +28,7 @@ void register_parser(py::module_& m) {
         .def(
             "parse_packet",
             [](const NativeParser& p, const py::bytes& buf, uint32_t link_type, bool save_raw_bytes) {
-                const std::string frame = copy_bytes(buf);
+                const std::string frame = bytes_content(buf);
                 return layer_dict_to_python(p.parse_packet(u8(frame), frame.size(), link_type, save_raw_bytes));
             },
             py::arg("buf"), py::arg("link_type"), py::arg("save_raw_bytes") = false)
@@ -44,21 +36,21 @@ void register_parser(py::module_& m) {
             "parse_packet_struct",
             [](const NativeParser& p, const py::bytes& buf, uint32_t link_type, bool save_raw_bytes,
                int32_t app_layer_mode) {
-                const std::string frame = copy_bytes(buf);
+                const std::string frame = bytes_content(buf);
                 return p.parse_packet_struct(u8(frame), frame.size(), link_type, save_raw_bytes, app_layer_mode);
             },
             py::arg("buf"), py::arg("link_type"), py::arg("save_raw_bytes") = false, py::arg("app_layer_mode") = 0)
         .def(
             "parse_tls_record",
             [](const NativeParser& p, const py::bytes& buf) {
-                const std::string data = copy_bytes(buf);
+                const std::string data = bytes_content(buf);
                 return p.parse_tls_record(u8(data), data.size());
             },
             py::arg("buf"))
         .def(
             "parse_from_protocol",
             [](const NativeParser& p, const py::bytes& buf, const std::string& protocol) {
-                const std::string data = copy_bytes(buf);
+                const std::string data = bytes_content(buf);
                 return p.parse_from_protocol(u8(data), data.size(), protocol);
             },
             py::arg("buf"), py::arg("protocol"))
@@ -69,7 +61,7 @@ void register_parser(py::module_& m) {
             "parse_to_dataclass",
             [](const NativeParser& p, const py::bytes& buf, uint32_t link_type, bool save_raw_bytes, double timestamp,
                int32_t caplen, int32_t wirelen, int32_t app_layer_mode) {
-                const std::string frame = copy_bytes(buf);
+                const std::string frame = bytes_content(buf);
                 const NativeParsedPacket packet =
                     p.parse_packet_struct(u8(frame), frame.size(), link_type, save_raw_bytes, app_layer_mode);
                 // The raw frame is the caller's bytes object itself, whatever save_raw_bytes says.

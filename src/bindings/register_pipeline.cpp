@@ -1,6 +1,6 @@
 // NativePipeline: a capture walked record by record into host-package
 // packets, the filter applied on raw frames or on the layer dictionary.
-#include <Python.h>
+#include "python_helpers.h"
 
 #include <memory>
 #include <string>
@@ -44,10 +44,8 @@ public:
         const NativeParsedPacket packet = walk_.dissect(rec);
         // The whole captured frame, whatever save_raw_bytes says; copied out
         // of the mapping, so the packet outlives a close of the reader.
-        PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rec.data), rec.caplen);
-        if (!raw) throw std::runtime_error("Could not allocate bytes object!");
-        const py::object held = py::reinterpret_steal<py::object>(raw);
-        return build_parsed_packet(packet, raw, rec.link_type, rec.caplen, rec.wirelen, rec.timestamp);
+        const py::bytes raw = bytes_of(rec.data, rec.caplen);
+        return build_parsed_packet(packet, raw.ptr(), rec.link_type, rec.caplen, rec.wirelen, rec.timestamp);
     }
 
 private:
@@ -78,8 +76,7 @@ void register_pipeline(py::module_& m) {
             // The engine and the filter are borrowed: their owners live as long as the pipeline.
             py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
         .def("__enter__", &enter)
-        .def("__exit__", [](NativePipeline& p, const py::object&, const py::object&,
-                            const py::object&) { p.close(); })
+        .def("__exit__", [](NativePipeline& p, const py::object&, const py::object&, const py::object&) { p.close(); })
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &NativePipeline::next);
 }

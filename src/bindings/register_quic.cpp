@@ -1,11 +1,11 @@
 // The QUIC cryptography as module functions: positional bytes arguments
 // (no argument names), new bytes and dict results.
-#include <Python.h>
+#include "python_helpers.h"
 
 #include "registrations.h"
 #include "tls_quic/crypto/hmac_hkdf.h"
-#include "tls_quic/quic.h"
 #include "tls_quic/crypto/sha256.h"
+#include "tls_quic/quic.h"
 
 namespace py = pybind11;
 
@@ -24,7 +24,7 @@ ByteView view(const py::bytes& b) {
             static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
-py::bytes to_bytes(const Sha256Digest& d) { return py::bytes(reinterpret_cast<const char*>(d.data()), d.size()); }
+py::bytes to_bytes(const Sha256Digest& d) { return bytes_of(d.data(), d.size()); }
 
 py::bytes quic_sha256(const py::bytes& data) {
     ByteView v = view(data);
@@ -47,9 +47,9 @@ py::bytes quic_hkdf_extract(const py::bytes& salt, const py::bytes& ikm) {
 py::dict quic_decrypt_initial(const py::bytes& packet) {
     ByteView v = view(packet);
     QuicDecryptResult r = quic_decrypt_client_initial(v.data, v.size);
-    py::dict out;
+    py::dict out = new_dict();
     out["success"] = py::bool_(r.success);
-    out["plaintext"] = py::bytes(r.plaintext);
+    out["plaintext"] = bytes_of(r.plaintext);
     return out;
 }
 

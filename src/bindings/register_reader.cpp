@@ -1,4 +1,6 @@
 // Capture file reader (pcap, nanosecond pcap, pcapng).
+#include "python_helpers.h"
+
 #include <memory>
 #include <string>
 
@@ -15,9 +17,7 @@ namespace {
 // The record as Python sees it: the bytes are copied out of the mapping, so
 // the tuple outlives a close of the reader.
 py::tuple record_tuple(const PcapRecord& rec) {
-    return py::make_tuple(rec.timestamp,
-                          py::bytes(reinterpret_cast<const char*>(rec.data), rec.caplen),
-                          rec.caplen, rec.wirelen, rec.link_type);
+    return py::make_tuple(rec.timestamp, bytes_of(rec.data, rec.caplen), rec.caplen, rec.wirelen, rec.link_type);
 }
 
 py::object open_and_return_self(py::object self) {

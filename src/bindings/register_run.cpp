@@ -1,4 +1,6 @@
 // ProcessConfig, ProcessStats, process_file and NativeFlowManagerConfig.
+#include "python_helpers.h"
+
 #include <memory>
 #include <string>
 

@@ -1,8 +1,8 @@
 // NativeArrayStats and NativeFlowFeatures, read-only records, and the feature
 // methods of NativeFlow and NativeFlowManager.
-#include <pybind11/stl.h>
+#include "python_helpers.h"
 
-#include <Python.h>
+#include <pybind11/stl.h>
 
 #include <memory>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "stats_dicts.h"
+#include "python_helpers.h"
 
-#include <Python.h>
+#include "stats_dicts.h"
 
 namespace py = pybind11;
 

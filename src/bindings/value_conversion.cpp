@@ -1,24 +1,14 @@
+#include "python_helpers.h"
+
 #include "value_conversion.h"
 
-#include <Python.h>
+#include "engine/utf8.h"
 
 namespace py = pybind11;
 
 namespace corvilan::bindings {
 
 namespace {
-
-py::object new_list(Py_ssize_t n) {
-    PyObject* list = PyList_New(n);
-    if (!list) throw std::runtime_error("Could not allocate list object!");
-    return py::reinterpret_steal<py::object>(list);
-}
-
-py::object bytes_of(const void* data, size_t len) {
-    PyObject* b = PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(len));
-    if (!b) throw std::runtime_error("Could not allocate bytes object!");
-    return py::reinterpret_steal<py::object>(b);
-}
 
 using Converter = py::object (*)(const FieldValue&);
 
@@ -39,31 +29,33 @@ const Converter kConverters[8] = {conv_none, conv_int, conv_uint, conv_double,
 
 }  // namespace
 
-py::list int_list_to_python(const std::vector<int64_t>& vec) {
-    py::object list = new_list(static_cast<Py_ssize_t>(vec.size()));
-    for (size_t i = 0; i < vec.size(); ++i) {
-        PyObject* item = PyLong_FromLongLong(vec[i]);
+py::list int_list_to_python(const std::vector<int64_t>& items) {
+    py::list list = new_list(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = PyLong_FromLongLong(items[i]);
         if (!item) throw py::error_already_set();
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
     }
-    return py::reinterpret_steal<py::list>(list.release());
+    return list;
 }
 
-// Text-list items that are not UTF-8 become bytes: certificates travel as
-// raw DER items of a text list, and ordinary TLS traffic must not fail here.
-py::list text_list_to_python(const std::vector<std::string>& vec) {
-    py::object list = new_list(static_cast<Py_ssize_t>(vec.size()));
-    for (size_t i = 0; i < vec.size(); ++i) {
-        const std::string& s = vec[i];
-        PyObject* item = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-        if (!item) {
-            PyErr_Clear();
-            item = PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-            if (!item) throw std::runtime_error("Could not allocate bytes object!");
+py::list text_list_to_python(const std::vector<std::string>& items) {
+    bool all_text = true;
+    for (const std::string& s : items) {
+        if (!is_valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size())) {
+            all_text = false;
+            break;
         }
+    }
+    py::list list = new_list(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string& s = items[i];
+        PyObject* item = all_text ? PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict")
+                                  : bytes_of(s).release().ptr();
+        if (!item) throw py::error_already_set();
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
     }
-    return py::reinterpret_steal<py::list>(list.release());
+    return list;
 }
 
 py::str text_to_str(const std::string& text) {
@@ -81,22 +73,18 @@ void store_field_in_dict(py::dict& dict, const std::string& name, const FieldVal
 }
 
 py::dict field_map_to_dict(const FieldMap& fields) {
-    PyObject* d = PyDict_New();
-    if (!d) throw std::runtime_error("Could not allocate dict object!");
-    py::dict dict = py::reinterpret_steal<py::dict>(d);
+    py::dict dict = new_dict();
     for (const auto& [name, value] : fields) store_field_in_dict(dict, name, value);
     return dict;
 }
 
 py::dict layer_dict_to_python(const LayerDict& layers) {
-    PyObject* d = PyDict_New();
-    if (!d) throw std::runtime_error("Could not allocate dict object!");
-    py::dict dict = py::reinterpret_steal<py::dict>(d);
+    py::dict dict = new_dict();
     for (const LayerDictEntry& e : layers.entries()) {
         py::object value;
         switch (e.kind) {
             case LayerDictEntry::Kind::layer: value = field_map_to_dict(e.fields); break;
-            case LayerDictEntry::Kind::bytes: value = bytes_of(e.bytes.data(), e.bytes.size()); break;
+            case LayerDictEntry::Kind::bytes: value = bytes_of(e.bytes); break;
             case LayerDictEntry::Kind::integer: value = py::int_(e.integer); break;
         }
         py::str key = text_to_str(e.key);

@@ -14,8 +14,13 @@ namespace corvilan::bindings {
 // Strict UTF-8: invalid bytes raise UnicodeDecodeError.
 pybind11::str text_to_str(const std::string& text);
 
-// New lists of int, and of texts (items as the field conversion gives them).
+// A new list of int, in order.
 pybind11::list int_list_to_python(const std::vector<int64_t>& items);
+
+// A text list as a whole: a list of str when every item is valid UTF-8
+// (as Python's strict decoder reads it), else a list of bytes, every item
+// (certificates travel as raw DER items of a text list), so the element
+// type is one per list. Shared by the layer dictionaries and the export.
 pybind11::list text_list_to_python(const std::vector<std::string>& items);
 
 // The Python value of one field.

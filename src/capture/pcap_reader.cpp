@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "engine/byte_reader.h"
+#include "engine/utf8.h"
 
 namespace corvilan {
 
@@ -43,6 +44,10 @@ constexpr uint64_t kMinBlockLen = 12;
 constexpr uint64_t kMinLeadingIdbLen = 20;
 constexpr uint64_t kEpbFieldsLen = 20;     // interface, ts high, ts low, caplen, wirelen
 
+// The pages behind the cursor are given back in steps of this size, so a
+// pass over a file of any size keeps about two steps resident.
+constexpr uint64_t kReleaseStep = uint64_t{32} << 20;
+
 // 10^-v for the decimal resolutions whose 10^v fits in 64 bits, written out
 // so the scale is the nearest double and matches the pcap constants.
 constexpr double kPow10Neg[20] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,
@@ -56,6 +61,8 @@ constexpr double kPow10Neg[20] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6
 NativePcapReader::NativePcapReader(std::string path) : path_(std::move(path)) {}
 
 NativePcapReader::~NativePcapReader() { close(); }
+
+std::string NativePcapReader::shown_path() const { return quote_input(path_); }
 
 uint16_t NativePcapReader::load16(uint64_t off) const {
     uint16_t v = load_le16(data_ + off);
@@ -93,6 +100,7 @@ void NativePcapReader::release() {
     opened_ = false;
     size_ = 0;
     pos_ = 0;
+    released_ = 0;
     ended_ = false;
 }
 
@@ -104,10 +112,14 @@ void NativePcapReader::close() {
 void NativePcapReader::open() {
     if (opened_) return;
 
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A NUL byte would cut the path short and open another file.
+    if (path_.find('\0') != std::string::npos) fail("Cannot open file: " + shown_path());
+    // O_NONBLOCK: a FIFO without a writer must not hold the open (and the
+    // interpreter lock) forever; only a regular file is mapped.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         fd_ = -1;
-        fail("Cannot open file: " + path_);
+        fail("Cannot open file: " + shown_path());
     }
     fd_ = fd;
 
@@ -115,12 +127,17 @@ void NativePcapReader::open() {
     if (::fstat(fd_, &st) != 0) {
         ::close(fd_);
         fd_ = -1;
-        fail("Cannot stat file: " + path_);
+        fail("Cannot stat file: " + shown_path());
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        fail("Cannot open file: " + shown_path());
     }
     if (st.st_size <= 0) {
         ::close(fd_);
         fd_ = -1;
-        fail("Empty file: " + path_);
+        fail("Empty file: " + shown_path());
     }
     size_ = static_cast<uint64_t>(st.st_size);
 
@@ -130,19 +147,20 @@ void NativePcapReader::open() {
         ::close(fd_);
         fd_ = -1;
         size_ = 0;
-        fail("Cannot mmap file: " + path_);
+        fail("Cannot mmap file: " + shown_path());
     }
     // Records are read front to back; a failed hint changes nothing.
     ::madvise(map, static_cast<size_t>(size_), MADV_SEQUENTIAL);
     data_ = static_cast<const uint8_t*>(map);
     opened_ = true;
     pos_ = 0;
+    released_ = 0;
     ended_ = false;
 
     // A file refused below must not stay half-open: release it so the next
     // open repeats the checks instead of reading records from it.
     try {
-        if (size_ < 4) fail("File too small: " + path_);
+        if (size_ < 4) fail("File too small: " + shown_path());
         const uint32_t magic = load_le32(data_);
         switch (magic) {
             case kMagicPcapUs:
@@ -150,21 +168,21 @@ void NativePcapReader::open() {
                 format_ = PcapFormat::kPcap;
                 swap_ = magic == kMagicPcapUsSwapped;
                 pcap_scale_ = 1e-6;
-                if (!read_pcap_header()) fail("Invalid pcap header: " + path_);
+                if (!read_pcap_header()) fail("Invalid pcap header: " + shown_path());
                 break;
             case kMagicPcapNs:
             case kMagicPcapNsSwapped:
                 format_ = PcapFormat::kPcapNs;
                 swap_ = magic == kMagicPcapNsSwapped;
                 pcap_scale_ = 1e-9;
-                if (!read_pcap_header()) fail("Invalid pcap-ns header: " + path_);
+                if (!read_pcap_header()) fail("Invalid pcap-ns header: " + shown_path());
                 break;
             case kPcapngShbType:
                 format_ = PcapFormat::kPcapng;
                 read_pcapng_header();
                 break;
             default:
-                fail("Unknown file format (magic=" + std::to_string(magic) + "): " + path_);
+                fail("Unknown file format (magic=" + std::to_string(magic) + "): " + shown_path());
         }
     } catch (...) {
         release();
@@ -184,7 +202,7 @@ bool NativePcapReader::read_pcap_header() {
 }
 
 void NativePcapReader::read_pcapng_header() {
-    const std::string invalid = "Invalid pcapng header: " + path_;
+    const std::string invalid = "Invalid pcapng header: " + shown_path();
     if (size_ <= 11) fail(invalid);
 
     // Section header block: type, total length, byte-order magic.
@@ -263,7 +281,20 @@ bool NativePcapReader::next(PcapRecord& rec) {
     if (ended_) return false;
     const bool got = format_ == PcapFormat::kPcapng ? next_pcapng(rec) : next_pcap(rec);
     ended_ = !got;
+    if (pos_ - released_ >= 2 * kReleaseStep) release_behind();
     return got;
+}
+
+// The mapping is read-only and file-backed: a dropped page is read again
+// from the file when touched, so a view handed out earlier still reads the
+// same bytes. Only whole steps at least one step behind the cursor go (the
+// current record may start up to a record's length before pos_).
+void NativePcapReader::release_behind() {
+    const uint64_t upto = (pos_ - kReleaseStep) / kReleaseStep * kReleaseStep;
+    if (upto <= released_) return;
+    // A failed hint changes nothing.
+    ::madvise(const_cast<uint8_t*>(data_) + released_, static_cast<size_t>(upto - released_), MADV_DONTNEED);
+    released_ = upto;
 }
 
 bool NativePcapReader::next_pcap(PcapRecord& rec) {

@@ -81,8 +81,11 @@ private:
     // Reads one interface description block starting at `start` whose total
     // length is `total`: appends its link type and timestamp unit.
     void add_interface(uint64_t start, uint64_t total, uint16_t link);
-    void fail_open(const char* what);
+    // The path as error texts quote it (valid UTF-8, no NUL).
+    std::string shown_path() const;
     void release();
+    // Drops the mapped pages well behind the cursor from the resident set.
+    void release_behind();
 
     bool next_pcap(PcapRecord& rec);
     bool next_pcapng(PcapRecord& rec);
@@ -92,6 +95,7 @@ private:
     const uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
     uint64_t pos_ = 0;
+    uint64_t released_ = 0;  // [0, released_) of the mapping was given back
     int fd_ = -1;
     PcapFormat format_ = PcapFormat::kPcap;
     bool swap_ = false;

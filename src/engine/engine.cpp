@@ -85,6 +85,14 @@ void ProtocolEngine::register_slow_fillers() {
     for (const auto& [name, fn] : table) slow_fillers[name] = fn;
 }
 
+// draft-ietf-opsawg-pcap section 4 (LinkType and additional information):
+// the link type is the low 16 bits; the FCS length and its flag sit above.
+const std::string* ProtocolEngine::first_protocol(int32_t link_type) const {
+    auto lt = loader.link_types.find(link_type);
+    if (lt == loader.link_types.end()) lt = loader.link_types.find(link_type & 0xFFFF);
+    return lt == loader.link_types.end() ? nullptr : &lt->second;
+}
+
 NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size_t len, int32_t link_type,
                                                        bool save_raw_bytes, int32_t app_layer_mode) const {
     const bool profiling = profiling_enabled;
@@ -92,11 +100,11 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
 
     NativeParsedPacket pkt;
     pkt.link_layer_type = static_cast<int64_t>(static_cast<uint32_t>(link_type));
-    auto lt = loader.link_types.find(link_type);
-    if (lt == loader.link_types.end()) return pkt;
+    const std::string* first = first_protocol(link_type);
+    if (!first) return pkt;
     if (!data) len = 0;
 
-    std::string current = lt->second;
+    std::string current = *first;
     const uint8_t* cursor = data;
     size_t remaining = len;
     bool transport_seen = false;
@@ -134,8 +142,10 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
             profile_count(g_profile.total_layers);
             if (def && !def->total_length_field.empty()) {
                 if (auto f = layer.fields.find(def->total_length_field); f != layer.fields.end()) {
+                    // A total length of 0 is one not given (Linux writes 0
+                    // into IPv4 packets above 64 KB built by segment offload).
                     const uint64_t total = static_cast<uint64_t>(as_int(f->second));
-                    if (total < remaining) remaining = static_cast<size_t>(total);
+                    if (total != 0 && total < remaining) remaining = static_cast<size_t>(total);
                 }
             }
             header_len = layer.header_len;

@@ -82,6 +82,12 @@ public:
     std::unordered_map<std::string, FastParser> fast_parsers;
     std::unordered_map<std::string, SlowFiller> slow_fillers;
 
+    // The first protocol of a capture link-layer type, null when none. The
+    // pcap header's link-type field carries the FCS length and a flag above
+    // its low 16 bits: a value without an entry of its own is looked up by
+    // those 16 bits.
+    const std::string* first_protocol(int32_t link_type) const;
+
     // Per-packet walk: fast parsers where registered, definitions otherwise.
     NativeParsedPacket parse_packet_struct(const uint8_t* data, size_t len, int32_t link_type,
                                            bool save_raw_bytes, int32_t app_layer_mode) const;

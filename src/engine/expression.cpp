@@ -1,7 +1,10 @@
 #include "engine/expression.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <vector>
+
+#include "engine/utf8.h"
 
 namespace corvilan {
 
@@ -154,7 +157,10 @@ std::unique_ptr<ExprNode> ExpressionParser::parse_primary() {
         n->field_name = text_.substr(start, pos_ - start);
         return n;
     }
-    throw std::runtime_error(std::string("Unexpected character in expression: ") + c);
+    // The whole character when the byte starts a valid UTF-8 sequence.
+    const size_t k = utf8_sequence_length(reinterpret_cast<const uint8_t*>(text_.data()) + pos_, text_.size() - pos_);
+    throw std::runtime_error("Unexpected character in expression: " +
+                             quote_input(std::string_view(text_).substr(pos_, k == 0 ? 1 : k)));
 }
 
 std::shared_ptr<const CompiledExpression> compile_expression(const std::string& text) {
@@ -162,7 +168,8 @@ std::shared_ptr<const CompiledExpression> compile_expression(const std::string& 
     parser.skip_blanks();
     auto root = parser.parse_expr();
     parser.skip_blanks();
-    if (parser.pos() < text.size()) throw std::runtime_error("Unexpected character in expression: " + text);
+    if (parser.pos() < text.size())
+        throw std::runtime_error("Unexpected character in expression: " + quote_input(text));
     return std::make_shared<const CompiledExpression>(std::move(root));
 }
 

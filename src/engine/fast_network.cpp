@@ -32,9 +32,12 @@ FastParseResult fast_parse_ipv4(const ProtocolEngine* engine, const uint8_t* dat
     else
         ip.options.clear();  // the common case, without a library call
 
+    // Linux writes a total length of 0 into packets above 64 KB built by
+    // large segment offload (BIG TCP): the captured bytes are the packet.
+    const bool clamp = total != 0;
     // A non-first fragment carries no transport header.
-    if (ip.offset > 0) return fast_result(hl, nullptr, true);
-    return routed_result(engine, hl, ip_protocol(data[9]), proto::ipv4, data[9], true);
+    if (ip.offset > 0) return fast_result(hl, nullptr, clamp);
+    return routed_result(engine, hl, ip_protocol(data[9]), proto::ipv4, data[9], clamp);
 }
 
 FastParseResult fast_parse_ipv6(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,

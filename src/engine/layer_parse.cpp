@@ -13,8 +13,10 @@ namespace {
 
 // Nested layer parses allowed under one top-level layer parse. The depth cap
 // bounds the stack, not the work: a definition that nests itself twice at
-// the same offset would otherwise take 2^32 parses.
-constexpr uint32_t kNestedParseBudget = 1u << 20;
+// the same offset would otherwise take 2^32 parses. At about 2 us a nested
+// parse, 4096 keep a hostile definition near 8 ms a layer, and leave a TLS
+// flight of many records in one segment whole.
+constexpr uint32_t kNestedParseBudget = 4096;
 thread_local uint32_t t_nested_budget = kNestedParseBudget;
 
 int64_t as_int(const FieldValue& v) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "engine/utf8.h"
 #include "tls_quic/tls_extract.h"
 
 namespace corvilan {
@@ -14,7 +15,7 @@ void NativeParser::load_extra_file(const std::string& path) { loader.load_file(p
 
 void NativeParser::add_protocol_routing(const std::string& parent, int32_t value, const std::string& target) {
     auto it = loader.protocols.find(parent);
-    if (it == loader.protocols.end()) throw std::runtime_error("Protocol not found: " + parent);
+    if (it == loader.protocols.end()) throw std::runtime_error("Protocol not found: " + quote_input(parent));
     ProtocolDef& def = it->second;
     if (!def.next_protocol) def.next_protocol.emplace();
     def.next_protocol->mapping[value] = target;

@@ -42,18 +42,19 @@ bool is_valid_utf8(const uint8_t* p, size_t n) {
     return true;
 }
 
-void append_sanitized_utf8(std::string& out, const uint8_t* p, size_t n) {
+void append_sanitized_utf8(std::string& out, const uint8_t* p, size_t n, bool escape_nul) {
     static const char kHex[] = "0123456789abcdef";
+    const uint8_t lowest = escape_nul ? 1 : 0;
     size_t i = 0;
     while (i < n) {
         // Copy the longest valid run in one append.
         size_t j = i;
         while (j < n) {
-            if (p[j] < 0x80) {
+            if (p[j] < 0x80 && p[j] >= lowest) {
                 ++j;
                 continue;
             }
-            const size_t k = utf8_sequence_length(p + j, n - j);
+            const size_t k = p[j] < 0x80 ? 0 : utf8_sequence_length(p + j, n - j);
             if (k == 0) break;
             j += k;
         }
@@ -69,6 +70,13 @@ std::string sanitize_utf8(const uint8_t* p, size_t n) {
     std::string out;
     out.reserve(n);
     append_sanitized_utf8(out, p, n);
+    return out;
+}
+
+std::string quote_input(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_sanitized_utf8(out, reinterpret_cast<const uint8_t*>(s.data()), s.size(), true);
     return out;
 }
 

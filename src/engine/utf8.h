@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvilan {
 
@@ -13,14 +14,20 @@ namespace corvilan {
 // byte at p does not start one. n is the bytes available from p (n >= 1).
 size_t utf8_sequence_length(const uint8_t* p, size_t n);
 
-// Appends the n bytes at p to out, escaping every invalid byte.
-void append_sanitized_utf8(std::string& out, const uint8_t* p, size_t n);
+// Appends the n bytes at p to out, escaping every invalid byte (and the NUL
+// byte too when escape_nul is set).
+void append_sanitized_utf8(std::string& out, const uint8_t* p, size_t n, bool escape_nul = false);
 
 // The n bytes at p as valid UTF-8 text.
 std::string sanitize_utf8(const uint8_t* p, size_t n);
-inline std::string sanitize_utf8(const std::string& s) {
+inline std::string sanitize_utf8(std::string_view s) {
     return sanitize_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
+
+// Input quoted in an error text (a path, a name or a character read from a
+// file): sanitized, and NUL written as \x00 too, since an exception's text
+// is a C string that a NUL would cut short.
+std::string quote_input(std::string_view s);
 
 // True when every byte of the n bytes at p belongs to a valid sequence.
 bool is_valid_utf8(const uint8_t* p, size_t n);

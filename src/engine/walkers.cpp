@@ -17,7 +17,8 @@ int64_t as_int(const FieldValue& v) {
 }
 
 // The total-length clip: a layer's own length field limits what is left for
-// it and the layers after it.
+// it and the layers after it. A length of 0 is one not given (IPv4 packets
+// of large segment offload carry it): no clip.
 // `def` is the layer's definition as its parse found it (null: none, and
 // then the layer has no fields either).
 void clip_to_total_length(const ProtocolDef* def, const FieldMap& fields, size_t& remaining) {
@@ -25,7 +26,7 @@ void clip_to_total_length(const ProtocolDef* def, const FieldMap& fields, size_t
     auto it = fields.find(def->total_length_field);
     if (it == fields.end()) return;
     const uint64_t total = static_cast<uint64_t>(as_int(it->second));
-    if (total < remaining) remaining = static_cast<size_t>(total);
+    if (total != 0 && total < remaining) remaining = static_cast<size_t>(total);
 }
 
 // The cursor moves past the header; a header not shorter than what remains
@@ -53,12 +54,12 @@ LayerDictEntry& LayerDict::slot(const std::string& key) {
 LayerDict ProtocolEngine::parse_packet(const uint8_t* data, size_t len, int32_t link_type,
                                        bool save_raw_bytes) const {
     LayerDict dict;
-    auto lt = loader.link_types.find(link_type);
-    if (lt != loader.link_types.end()) dict.reserve(8);
-    if (lt == loader.link_types.end()) return dict;
+    const std::string* first = first_protocol(link_type);
+    if (!first) return dict;
+    dict.reserve(8);
     if (!data) len = 0;
 
-    std::string protocol = lt->second;
+    std::string protocol = *first;
     const uint8_t* cursor = data;
     size_t remaining = len;
     if (!protocol.empty() && remaining > 0) {

@@ -1,14 +1,19 @@
 #include "engine/yaml_loader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
 #include <yaml-cpp/yaml.h>
 
 #include "engine/expression.h"
+#include "engine/utf8.h"
 
 namespace corvilan {
 
@@ -117,7 +122,37 @@ PrimitiveType primitive_type_from_text(const std::string& t) {
     for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i) {
         if (t == kNames[i]) return static_cast<PrimitiveType>(i);
     }
-    throw std::runtime_error("Unknown primitive type: " + t);
+    throw std::runtime_error("Unknown primitive type: " + quote_input(t));
+}
+
+// The whole text of a definition file. A path with a NUL byte would name
+// another file; a FIFO or device named *.yaml would block or never end: the
+// open does not wait (O_NONBLOCK) and only a regular file is read. Each
+// refusal is the loader's own error for a file it cannot open.
+std::string read_definition_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw YAML::BadFile(quote_input(path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw YAML::BadFile(quote_input(path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw YAML::BadFile(quote_input(path));
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            throw YAML::BadFile(quote_input(path));
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace
@@ -211,7 +246,7 @@ ProtocolDef parse_protocol_def(const YAML::Node& node) {
 }
 
 void YamlLoader::load_file(const std::string& path) {
-    const YAML::Node doc = YAML::LoadFile(path);
+    const YAML::Node doc = YAML::Load(read_definition_file(path));
     if (file_stem(path) == "link_types") {
         std::map<int32_t, std::string> table;
         const YAML::Node entries = doc["link_types"];
@@ -225,8 +260,9 @@ void YamlLoader::load_file(const std::string& path) {
 }
 
 void YamlLoader::load_directory(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) throw std::runtime_error("Protocol directory not found: " + dir);
+    // A NUL byte would cut the path short and open another directory.
+    DIR* d = dir.find('\0') == std::string::npos ? opendir(dir.c_str()) : nullptr;
+    if (!d) throw std::runtime_error("Protocol directory not found: " + quote_input(dir));
     std::vector<std::string> paths;
     try {
         while (const dirent* e = readdir(d)) {

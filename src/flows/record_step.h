@@ -36,8 +36,6 @@ public:
     // The kept record dissected, stamped with its timestamp, caplen and wirelen.
     NativeParsedPacket dissect(const PcapRecord& rec) const;
 
-    bool uses_dictionary_test() const { return mode_ == Mode::dictionary; }
-
 private:
     enum class Mode { none, raw, dictionary };
     bool passes(const PcapRecord& rec) const;

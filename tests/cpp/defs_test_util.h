@@ -1,4 +1,5 @@
-// Definition directories written by the tests into a temporary directory.
+// Definition directories of the tests: written into a temporary directory,
+// or one of the shared sets under tests/data/definitions.
 #pragma once
 
 #include <dirent.h>
@@ -17,5 +18,10 @@ namespace corvilan::testing {
 using TempDefs = test_support::ScratchDir;
 using test_support::unhex;
 inline std::vector<uint8_t> hex_bytes(const std::string& hex) { return unhex(hex); }
+
+// A definition set shared with the Python tests (tests/data/definitions).
+inline std::string test_definitions(const std::string& set) {
+    return std::string(CORVILAN_SOURCE_DIR) + "/tests/data/definitions/" + set;
+}
 
 }  // namespace corvilan::testing

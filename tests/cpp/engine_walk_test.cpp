@@ -107,8 +107,10 @@ TEST_F(Walk, EthernetPaddingClampedByIpv4TotalLength) {
     EXPECT_EQ(parse(big).app_len, 2);
 }
 
+// A total length of 0 is not below the header: it is one not given (see
+// the large-segment-offload cases).
 TEST_F(Walk, Ipv4TotalLengthBelowItsHeaderEndsTheWalk) {
-    for (uint16_t total : {0, 10, 20}) {
+    for (uint16_t total : {1, 10, 20}) {
         Bytes frame = eth_ipv4_tcp(hx("6869"));
         be16(frame, 16, total);
         NativeParsedPacket p = parse(frame);
@@ -272,6 +274,59 @@ TEST_F(Walk, DeclinedLayerGoesToDefinitionAndSlowFiller) {
     EXPECT_EQ(p.ip.proto, 17);
     EXPECT_EQ(p.ip.src, "192.168.0.1");
     EXPECT_EQ(p.ip.dst, "");
+}
+
+// Linux writes a total length of 0 into IPv4 packets above 64 KB built by
+// large segment offload: the captured bytes are the packet, in the fast
+// parser and through an IPv4 definition alike; the field stays as read.
+TEST_F(Walk, Ipv4TotalLengthZeroKeepsTheCapturedBytes) {
+    Bytes frame = eth_ipv4_tcp(zeros(80 * 1024, 0x5a));
+    be16(frame, 16, 0);
+    for (bool definition : {false, true}) {
+        if (definition) {
+            engine.fast_parsers.erase("ipv4");
+            define("ipv4", R"(
+name: ipv4
+fields:
+  - name: version_ihl
+    type: bitfield
+    group_size: 1
+    fields: [{name: version, bits: 4}, {name: ihl, bits: 4}]
+  - {name: tos, type: fixed, size: 1}
+  - {name: total_length, type: fixed, size: 2}
+  - {name: rest, type: fixed, size: 5}
+  - {name: protocol, type: fixed, size: 1}
+  - {name: hl, type: computed, expression: ihl * 4}
+header_size_field: hl
+total_length_field: total_length
+next_protocol:
+  field: protocol
+  mapping: {6: tcp}
+)");
+        }
+        NativeParsedPacket p = parse(frame);
+        ASSERT_TRUE(p.has_ip) << definition;
+        EXPECT_EQ(p.ip.len, 0) << definition;
+        ASSERT_TRUE(p.has_tcp) << definition;
+        EXPECT_EQ(p.app_len, 80 * 1024) << definition;
+        EXPECT_EQ(p.payload, std::string(80 * 1024, '\x5a')) << definition;
+    }
+}
+
+// pcap's link-type field keeps the FCS length and its flag above the low
+// 16 bits; a value without an entry of its own dissects as those 16 bits.
+TEST_F(Walk, LinkTypeWithFcsBitsFallsBackToItsLow16Bits) {
+    const Bytes frame = eth_ipv4_udp(40000, 53, kDnsQuery);
+    const std::string plain = dump(parse(frame, 1));
+    for (int32_t lt : {0x30000001, 0x10000001, static_cast<int32_t>(0xF0000001u)}) {
+        NativeParsedPacket p = parse(frame, lt);
+        EXPECT_EQ(p.link_layer_type, static_cast<int64_t>(static_cast<uint32_t>(lt)));
+        p.link_layer_type = 1;
+        EXPECT_EQ(dump(p), plain) << lt;
+    }
+    loader.link_types[0x30000001] = "";  // an entry of its own wins
+    EXPECT_FALSE(parse(frame, 0x30000001).has_eth);
+    EXPECT_FALSE(parse(frame, 0x30000007).has_eth);  // 7 has no entry either
 }
 
 TEST_F(Walk, DefinitionTcpAndUdpLengths) {

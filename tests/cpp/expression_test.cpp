@@ -78,6 +78,12 @@ TEST(Expression, CompileErrors) {
         {"3.5", "Unexpected character in expression: 3.5"},
         {"a)", "Unexpected character in expression: a)"},
         {"0x10", "Unexpected character in expression: 0x10"},
+        // Input is quoted as whole UTF-8 characters; other bytes as \xHH.
+        {"a + \xc3\xa9", "Unexpected character in expression: \xc3\xa9"},
+        {"\xf0\x9f\x98\x80", "Unexpected character in expression: \xf0\x9f\x98\x80"},
+        {"\xc3(", "Unexpected character in expression: \\xc3"},
+        {"\xed\xa0\x80", "Unexpected character in expression: \\xed"},
+        {"a \xff", "Unexpected character in expression: a \\xff"},
     };
     for (const auto& c : cases) {
         try {

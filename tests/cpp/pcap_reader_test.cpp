@@ -235,6 +235,64 @@ TEST(PcapReader, FailedOpenHoldsNothing) {
     EXPECT_THROW(r.next(rec), std::runtime_error);
 }
 
+// Paths are taken whole, and only a regular file is mapped (a FIFO without
+// a writer would block the open; the Python tests run that case in a child).
+TEST(PcapReader, RefusedPathsHoldNothing) {
+    Writer w;
+    w.pcap_header(0xA1B2C3D4, 1).pcap_record(1, 0, kFrameA);
+    const std::string file = write_temp(w.out, "whole.pcap");
+    const std::string dir = testing::TempDir();
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {file + std::string("\0zzz", 4), "Cannot open file: " + file + "\\x00zzz"},
+        {dir, "Cannot open file: " + dir},
+        {"/dev/null", "Cannot open file: /dev/null"},
+        {"/nonexistent/\xff.pcap", "Cannot open file: /nonexistent/\\xff.pcap"},
+    };
+    for (const auto& c : cases) {
+        NativePcapReader r(c.path);
+        try {
+            r.open();
+            ADD_FAILURE() << "opened " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_FALSE(r.is_opened());
+        EXPECT_EQ(r.data(), nullptr);
+    }
+    NativePcapReader whole(file);
+    whole.open();
+    EXPECT_EQ(read_all(whole).size(), 1u);
+}
+
+// The pages behind the cursor are given back while reading; a record view
+// handed out before still reads its own bytes (they come back from the file).
+TEST(PcapReader, ViewsBehindTheCursorStillRead) {
+    constexpr size_t kRecord = 60000, kCount = 1800;  // about 108 MB, past three release steps
+    Writer w;
+    w.pcap_header(0xA1B2C3D4, 1);
+    w.out.reserve(24 + kCount * (16 + kRecord));
+    Bytes frame(kRecord);
+    for (size_t i = 0; i < kCount; ++i) {
+        for (size_t j = 0; j < kRecord; j += 997) frame[j] = static_cast<uint8_t>(i * 31 + j);
+        w.pcap_record(static_cast<uint32_t>(i), 0, frame);
+    }
+    const std::string path = write_temp(w.out, "large.pcap");
+    w.out = Bytes();
+    NativePcapReader r(path);
+    r.open();
+    const std::vector<PcapRecord> all = read_all(r);
+    ASSERT_EQ(all.size(), kCount);
+    for (size_t i = 0; i < kCount; i += 7) {
+        for (size_t j = 0; j < kRecord; j += 997)
+            ASSERT_EQ(all[i].data[j], static_cast<uint8_t>(i * 31 + j)) << i << " " << j;
+    }
+    r.close();
+    ::unlink(path.c_str());
+}
+
 TEST(PcapReader, CutRecordEndsForGood) {
     // The cut record's bytes hold what looks like a complete record header.
     Writer w;

@@ -13,72 +13,7 @@ namespace corvilan {
 namespace {
 
 using testing::hex_bytes;
-using testing::TempDefs;
 using Bytes = std::vector<uint8_t>;
-
-// TLS records, handshake messages and a few extensions.
-void write_tls_defs(const TempDefs& d) {
-    d.write("tls_stream.yaml",
-            "name: tls_stream\nfields:\n  - {name: records, type: repeat, sub_protocol: tls_record, merge: tls}\n");
-    d.write("tls_record.yaml", R"(name: tls_record
-fields:
-  - {name: content_type, type: fixed, size: 1}
-  - {name: version_major, type: fixed, size: 1}
-  - {name: version_minor, type: fixed, size: 1}
-  - {name: record_length, type: fixed, size: 2}
-  - {name: total, type: computed, expression: record_length + 5}
-total_length_field: total
-next_protocol:
-  field: content_type
-  mapping: {22: tls_handshake}
-)");
-    d.write("tls_handshake.yaml", R"(name: tls_handshake
-fields:
-  - {name: handshake_type, type: fixed, size: 1}
-  - {name: handshake_length, type: fixed, size: 3}
-next_protocol:
-  field: handshake_type
-  mapping: {1: tls_client_hello, 2: tls_server_hello, 11: tls_certificate}
-)");
-    const char* ext = R"(  - name: extensions
-    type: prefixed_list
-    list_length_size: 2
-    type_size: 2
-    item_length_size: 2
-    type_mapping: {0: tls_ext_sni, 10: tls_ext_supported_groups, 13: tls_ext_signature_algorithms, 16: tls_ext_alpn}
-)";
-    d.write("tls_client_hello.yaml", std::string(R"(name: tls_client_hello
-fields:
-  - {name: client_version, type: fixed, size: 2}
-  - {name: random, type: fixed, size: 32, format: bytes}
-  - {name: session_id, type: length_prefixed, length_size: 1}
-  - {name: cs_len, type: fixed, size: 2}
-  - {name: cs_count, type: computed, expression: cs_len / 2}
-  - {name: cipher_suites, type: counted_list, count_field: cs_count, size: 2}
-  - {name: compression, type: length_prefixed, length_size: 1}
-)") + ext);
-    d.write("tls_server_hello.yaml", std::string(R"(name: tls_server_hello
-fields:
-  - {name: server_version, type: fixed, size: 2}
-  - {name: random, type: fixed, size: 32, format: bytes}
-  - {name: session_id, type: length_prefixed, length_size: 1}
-  - {name: cipher_suite, type: fixed, size: 2}
-  - {name: compression_method, type: fixed, size: 1}
-)") + ext);
-    d.write("tls_certificate.yaml", "name: tls_certificate\nfields:\n  - {name: certificates, type: prefixed_list,"
-                                    " list_length_size: 3, item_length_size: 3}\n");
-    d.write("tls_ext_sni.yaml", "name: tls_ext_sni\nfields:\n  - {name: list_length, type: fixed, size: 2}\n"
-                                "  - {name: name_type, type: fixed, size: 1}\n"
-                                "  - {name: server_name, type: length_prefixed, length_size: 2, format: string}\n");
-    d.write("tls_ext_alpn.yaml",
-            "name: tls_ext_alpn\nfields:\n  - {name: protocols, type: prefixed_list, list_length_size: 2, item_length_size: 1}\n");
-    d.write("tls_ext_supported_groups.yaml", "name: tls_ext_supported_groups\nfields:\n"
-                                             "  - {name: n, type: fixed, size: 2}\n  - {name: c, type: computed, expression: n / 2}\n"
-                                             "  - {name: groups, type: counted_list, count_field: c, size: 2}\n");
-    d.write("tls_ext_signature_algorithms.yaml", "name: tls_ext_signature_algorithms\nfields:\n"
-                                                 "  - {name: n, type: fixed, size: 2}\n  - {name: c, type: computed, expression: n / 2}\n"
-                                                 "  - {name: algorithms, type: counted_list, count_field: c, size: 2}\n");
-}
 
 void put16(Bytes& b, size_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -185,12 +120,11 @@ Bytes record(uint8_t type, const Bytes& body, uint8_t minor = 3) {
 class TlsWalk : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_tls_defs(defs);
-        parser = std::make_unique<NativeParser>(defs.dir());
+        // TLS records, handshake messages and a few extensions.
+        parser = std::make_unique<NativeParser>(testing::test_definitions("tls"));
     }
     LayerResult stream(const Bytes& b) { return parser->engine.parse_layer("tls_stream", b.data(), b.size(), b.data(), b.size()); }
     NativeParsedPacket record_packet(const Bytes& b) { return parser->parse_tls_record(b.data(), b.size()); }
-    TempDefs defs;
     std::unique_ptr<NativeParser> parser;
 };
 

@@ -43,5 +43,15 @@ TEST(SanitizeUtf8, InvalidBytesEscaped) {
     EXPECT_EQ(s(std::string("\x00\xff", 2)), std::string("\x00\\xff", 5));
 }
 
+// Error texts are C strings: the quoting of input in them also escapes NUL.
+TEST(QuoteInput, SanitizedWithNulEscaped) {
+    EXPECT_EQ(quote_input("caf\xc3\xa9/\xff"), "caf\xc3\xa9/\\xff");
+    EXPECT_EQ(quote_input(std::string("a\0zzz", 5)), "a\\x00zzz");
+    EXPECT_EQ(quote_input(std::string("\0\xc3\0", 3)), "\\x00\\xc3\\x00");
+    EXPECT_EQ(quote_input(""), "");
+    // Packet text keeps its NUL bytes: only error texts escape them.
+    EXPECT_EQ(sanitize_utf8(std::string_view("a\0b", 3)), std::string("a\0b", 3));
+}
+
 }  // namespace
 }  // namespace corvilan

@@ -1,8 +1,5 @@
 // NativePcapReader over a hostile capture file: open, then every record.
 // Each record view must lie inside the mapping. See fuzz_common.h for build/run.
-#include <unistd.h>
-
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -10,11 +7,8 @@
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/fuzz/reader-input-" + std::to_string(getpid()) + ".pcap";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    static const std::string path = corvilan::fuzz::scratch_file("input.pcap");
+    corvilan::fuzz::write_file(path, data, size);
     corvilan::NativePcapReader reader(path);
     try {
         reader.open();

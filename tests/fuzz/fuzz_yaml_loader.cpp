@@ -4,9 +4,6 @@
 // that loads is then walked over the bytes after it (a fixed IPv4/TCP frame
 // when there is no NUL), cut at several lengths. See fuzz_common.h.
 #include <cstring>
-#include <unistd.h>
-
-#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -17,18 +14,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace corvilan;
     if (size < 1) return 0;
-    const std::string dir = "/tmp/fuzz/yaml-" + std::to_string(getpid());
-    static bool made = (std::system(("mkdir -p " + dir).c_str()), true);
-    (void)made;
+    static const std::string table_path = fuzz::scratch_file("link_types.yaml");
+    static const std::string def_path = fuzz::scratch_file("fuzzed.yaml");
     const bool table = data[0] & 1;
-    const std::string path = dir + (table ? "/link_types.yaml" : "/fuzzed.yaml");
+    const std::string& path = table ? table_path : def_path;
     const uint8_t* text = data + 1;
     const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(text, 0, size - 1));
     const size_t text_len = nul ? static_cast<size_t>(nul - text) : size - 1;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(text, 1, text_len, f);
-    std::fclose(f);
+    fuzz::write_file(path, text, text_len);
     YamlLoader loader;
     try {
         loader.load_file(path);

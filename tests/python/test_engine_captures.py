@@ -10,10 +10,10 @@ not show (VLAN, cooked capture, VXLAN, DHCP, DHCPv6) are read through
 parse_to_dataclass.
 """
 
+import gzip
+import hashlib
 import json
 import pathlib
-import shutil
-import sys
 
 import pytest
 
@@ -105,7 +105,9 @@ def compare(frame, pkt, host):
         eq("ip.dst", g("dst"), pkt.ip.dst)
         eq("ip.proto", num(g("proto")), pkt.ip.proto)
         eq("ip.ttl", num(g("ttl")), pkt.ip.ttl)
-        eq("ip.len", num(g("len")), pkt.ip.len)
+        # A total length of 0 (large segment offload) is kept as read; tshark
+        # shows the captured IP length in its place.
+        eq("ip.len", 0 if pkt.ip.len == 0 and num(g("len")) > 0xFFFF else num(g("len")), pkt.ip.len)
         eq("ip.id", num(g("id")), pkt.ip.id)
         eq("ip.flags", num(g("flags.df")) * 2 + num(g("flags.mf")), pkt.ip.flags)
         eq("ip.offset", num(g("frag_offset")), pkt.ip.offset * 8)  # tshark shows bytes
@@ -284,22 +286,23 @@ def test_fixtures_cover_the_blocks():
 
 
 SHARED = ROOT / ".." / "shared" / "captures"
+EXPECTED_SHARED = ROOT / "tests" / "data" / "expected_shared"
 
 
-@pytest.mark.skipif(not (SHARED / "http-loss.pcap").exists() or shutil.which("tshark") is None,
-                    reason="needs the shared captures and tshark")
 def test_whole_lossy_download_agrees_with_tshark(parser):
-    """The full capture the test data holds only the head of, read by tshark
-    now with the same fields (too large to keep as a fixture)."""
-    sys.path.insert(0, str(ROOT / "tests" / "tools"))
-    import tshark_fixtures
-
+    """The full capture the test data holds only the head of, against tshark's
+    values recorded by tests/tools/shared_capture_fixtures.py (the capture is
+    too large to keep beside them)."""
+    doc = json.loads(gzip.decompress((EXPECTED_SHARED / "http-loss.pcap.json.gz").read_bytes()))
     path = SHARED / "http-loss.pcap"
-    expected = tshark_fixtures.tshark_frames(path)
+    data = path.read_bytes()
+    assert (len(data), hashlib.sha256(data).hexdigest()) == (doc["size"], doc["sha256"]), \
+        "fixture out of date: rerun tests/tools/shared_capture_fixtures.py"
     frames = [(lt, data) for _, data, _, _, lt in native.NativePcapReader(str(path))]
-    assert len(frames) == len(expected)
+    assert len(frames) == len(doc["frames"]) == 2878
     failures = []
-    for i, ((link_type, data), fields) in enumerate(zip(frames, expected), start=1):
+    for i, ((link_type, data), fields) in enumerate(zip(frames, doc["frames"]), start=1):
+        assert link_type == doc["link_type"]
         for what, want, got in compare(Frame(fields), parser.parse_packet_struct(data, link_type), None):
             failures.append(f"frame {i}: {what}: tshark {want!r}, engine {got!r}")
     assert not failures, "\n".join(failures[:40])

@@ -87,7 +87,7 @@ def recorded(frames):
     """What parse_to_dataclass hands each class, for (link type, frame, timestamp, caplen, wirelen) rows."""
     code = RECORDER + """
     frames = pickle.load(sys.stdin.buffer)
-    parser = native.NativeParser(sys.argv[1] if len(sys.argv) > 1 else %r)
+    parser = native.NativeParser(%r)
     out = [plain(parser.parse_to_dataclass(f, lt, False, ts, cl, wl)) for lt, f, ts, cl, wl in frames]
     sys.stdout.buffer.write(pickle.dumps(out))
     """ % PROTOCOLS
@@ -298,6 +298,7 @@ def test_every_frame_of_the_fixtures_exports(parser):
 # ---------------------------------------------------------------- packet-level rules
 
 def test_empty_packet():
+    assert "Convert a NativeParsedPacket to a Python ParsedPacket." in native.convert_to_parsed_packet.__doc__
     got = native.convert_to_parsed_packet(native.NativeParsedPacket())
     assert isinstance(got, host.ParsedPacket)
     top = args(got)
@@ -438,6 +439,19 @@ def test_tls_block(values, want, handshake_types):
         assert "_handshake_types" not in vars(got) or got._handshake_types == []
     else:
         assert got._handshake_types == handshake_types
+
+
+def test_text_lists_convert_as_a_whole():
+    """A list whose items are all UTF-8 gives str, else every item is bytes."""
+    tls = tls_block(alpn=["h2", b"\xff\x01"])
+    quic = native.NativeQUICInfo()
+    quic.alpn = ["h3", "hq-29"]
+    dns = native.NativeDNSInfo()
+    dns.queries = ["ok.example", b"bad\xc3\x28.example"]
+    got = native.convert_to_parsed_packet(make_packet(tls=tls, quic=quic, dns=dns))
+    assert got.tls.alpn == [b"h2", b"\xff\x01"]
+    assert got.quic.alpn == ["h3", "hq-29"]
+    assert got.dns.queries == [b"ok.example", b"bad\xc3\x28.example"]
 
 
 def test_quic_block():
@@ -584,3 +598,34 @@ def test_conversion_after_the_cache_is_given_back():
         print("done")
     """)
     assert out.decode().split() == ["done", "ParsedPacket"]
+
+
+def test_exit_callbacks_run_from_inside_a_conversion():
+    """Python code inside a dataclass runs the exit callbacks by hand: the
+    cache is given back only once the conversion is over, then filled again."""
+    out = run_isolated("""
+        import atexit, sys, types
+        import _corvilan_native as native
+        import corvilan.core.packet as real
+        mod = types.ModuleType("corvilan.core.packet")
+        for name in real.__all__:
+            setattr(mod, name, getattr(real, name))
+        calls = []
+
+        class TLS(real.TLSInfo):
+            def __init__(self, *args):
+                calls.append(len(args))
+                if len(calls) == 1:
+                    atexit._run_exitfuncs()  # while the export still needs its slots
+                super().__init__(*args)
+
+        mod.TLSInfo = TLS
+        sys.modules["corvilan.core.packet"] = mod
+        pkt = native.NativeParsedPacket()
+        pkt.tls, pkt.arp = native.NativeTLSInfo(), native.NativeARPInfo()
+        pkt.tls.handshake_types = [1]
+        first = native.convert_to_parsed_packet(pkt)
+        second = native.convert_to_parsed_packet(pkt)
+        print(calls, first == second, first.tls._handshake_types, type(second.arp).__name__)
+    """)
+    assert out.decode().split("\n")[0] == "[15, 15] True [1] ARPInfo"

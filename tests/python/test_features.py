@@ -20,6 +20,9 @@ SHARED = ROOT / ".." / "shared" / "captures"
 SHARED_NAMES = ["http-loss.pcap", "public/bigtcp-ipv4.pcap", "public/pop3-starttls.pcap",
                 "public/quic-multiple-initial-fragmented-crypto.pcap"]
 
+# Captures that hold no IP traffic, hence no flows.
+ARP_ONLY = {"qinq-802.1ad.pcap"}
+
 # Feature-dictionary block keys, each with the flow sequence it summarises.
 BLOCKS = [
     ("packet_lengths", "seq_packet_lengths"), ("ip_lengths", "seq_ip_lengths"),
@@ -89,6 +92,9 @@ def test_capture_feature_dicts_agree_with_numpy(parser, folder, name):
         pytest.skip(f"{folder / name} not there")
     manager = run(parser, name, folder)
     flows = manager.get_all_flows()
+    if name in ARP_ONLY:
+        assert flows == [] and manager.compute_all_features_dicts() == []
+        return
     assert flows, "no flows"
     dicts = manager.compute_all_features_dicts()
     assert len(dicts) == len(flows)

@@ -34,10 +34,10 @@ def streams(parser, name):
         pkt = parser.parse_packet_struct(data, link_type)
         if pkt.tcp is None or not pkt.payload:
             continue
-        payload, lengths = out.setdefault((pkt.tcp.sport, pkt.tcp.dport), [b"", []])
-        out[(pkt.tcp.sport, pkt.tcp.dport)] = [payload + pkt.payload,
-                                               lengths + [int(n) for n in fields.get("tls.record.length", [])]]
-    return out
+        stream, lengths = out.setdefault((pkt.tcp.sport, pkt.tcp.dport), (bytearray(), []))
+        stream += pkt.payload
+        lengths += [int(n) for n in fields.get("tls.record.length", [])]
+    return {k: (bytes(stream), lengths) for k, (stream, lengths) in out.items()}
 
 
 def drain(buf, parser):

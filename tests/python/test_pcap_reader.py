@@ -184,12 +184,12 @@ def test_missing_file_fails_on_first_use_not_construction(tmp_path):
         assert str(e.value) == "Cannot open file: " + path
 
 
-def test_directory_cannot_be_mapped(tmp_path):
+def test_directory_is_not_a_capture(tmp_path):
     (tmp_path / "d").mkdir()
     (tmp_path / "d" / "entry").write_bytes(b"x")
     with pytest.raises(RuntimeError) as e:
         native.NativePcapReader(str(tmp_path / "d")).open()
-    assert str(e.value) == "Cannot mmap file: " + str(tmp_path / "d")
+    assert str(e.value) == "Cannot open file: " + str(tmp_path / "d")
 
 
 # ------------------------------------------------------------ records of crafted files

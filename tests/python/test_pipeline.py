@@ -2,12 +2,15 @@
 
 Every capture in ../shared/captures is iterated; what tshark reports for each
 frame (time, lengths, the addresses and ports of the flow tuple) is kept in
-tests/data/export, written by tests/tools/export_fixtures.py. The kept packets
+tests/data/export/shared_captures.json.gz, written by
+tests/tools/export_fixtures.py. The kept packets
 of a filter are those the filter's own tests keep, and each yielded packet is
 what parse_to_dataclass gives for the record.
 """
 
 import gc
+import gzip
+import hashlib
 import json
 import pathlib
 import weakref
@@ -24,14 +27,9 @@ from corvilan.core import packet as host  # noqa: E402
 
 PROTOCOLS = str(pathlib.Path(corvilan.__file__).resolve().parent / "protocols")
 SHARED = ROOT / ".." / "shared" / "captures"
-EXPORT = DATA / "export"
+FIXTURE = DATA / "export" / "shared_captures.json.gz"
 SHARED_CAPTURES = sorted(p for p in SHARED.rglob("*") if p.suffix in (".pcap", ".pcapng"))
 CAPTURE_IDS = [str(p.relative_to(SHARED)) for p in SHARED_CAPTURES]
-# The dissection still clips a packet to an IPv4 total length of 0 (Linux
-# writes 0 there for BIG TCP packets), losing its TCP block.
-KNOWN_GAPS = {"public/bigtcp-ipv4.pcap": "IPv4 total length 0 clips the packet to nothing"}
-TSHARK_CASES = [pytest.param(p, marks=pytest.mark.xfail(reason=KNOWN_GAPS[i])) if i in KNOWN_GAPS else p
-                for p, i in zip(SHARED_CAPTURES, CAPTURE_IDS)]
 
 
 @pytest.fixture(scope="module")
@@ -48,10 +46,15 @@ def walk(path, parser, filter=None, **kw):
         return list(it)
 
 
-def test_shared_captures_are_there():
-    # Every capture of the shared set has its fixture, and the other way round.
+@pytest.fixture(scope="module")
+def fixture():
+    return json.loads(gzip.decompress(FIXTURE.read_bytes()))["captures"]
+
+
+def test_shared_captures_are_there(fixture):
+    # Every capture of the shared set has its entry, and the other way round.
     assert SHARED_CAPTURES, f"no captures under {SHARED}"
-    assert sorted(p.name for p in SHARED_CAPTURES) == sorted(p.name[:-5] for p in EXPORT.glob("*.json"))
+    assert CAPTURE_IDS == sorted(fixture)
 
 
 def flow_view(fields):
@@ -68,9 +71,12 @@ def flow_view(fields):
     return (fields[ip + ".src"][0], fields[ip + ".dst"][0], sport, dport)
 
 
-@pytest.mark.parametrize("path", TSHARK_CASES, ids=CAPTURE_IDS)
-def test_every_record_against_tshark(parser, path):
-    doc = json.loads((EXPORT / (path.name + ".json")).read_text())
+@pytest.mark.parametrize("path", SHARED_CAPTURES, ids=CAPTURE_IDS)
+def test_every_record_against_tshark(parser, fixture, path):
+    doc = fixture[str(path.relative_to(SHARED))]
+    data = path.read_bytes()
+    assert (len(data), hashlib.sha256(data).hexdigest()) == (doc["size"], doc["sha256"]), \
+        "fixture out of date: rerun tests/tools/export_fixtures.py"
     got = walk(path, parser)
     recs = records(path)
     assert len(got) == len(recs) == len(doc["frames"])

@@ -40,12 +40,6 @@ KEY_DIFFERENCES = {
         (("10.77.0.2", 42699), ("10.77.0.1", 4789), 17): (("10.78.0.2", 42699), ("10.78.0.1", 4789), 1),
         (("10.77.0.1", 42699), ("10.77.0.2", 4789), 17): (("10.78.0.1", 42699), ("10.78.0.2", 4789), 1),
     },
-    # An IPv4 total length of 0 (Linux BIG TCP) leaves no bytes for the TCP
-    # header by the walk's length rule, so the packet has no TCP block and
-    # its flow no ports.
-    "public/bigtcp-ipv4.pcap": {
-        (("10.25.132.13", 35871), ("10.25.132.11", 36425), 6): (("10.25.132.13", 0), ("10.25.132.11", 0), 6),
-    },
 }
 
 pytestmark = pytest.mark.skipif(not SHARED.is_dir(), reason="shared captures beside the repository")

@@ -105,6 +105,8 @@ def expected_layers(frame, link_type):
             keys |= {"nflog", "nflog_attribute"}
         elif proto == "ip":
             keys.add("ipv4")
+        elif proto in ("vlan", "ieee8021ad"):  # 802.1Q and 802.1ad tags alike
+            keys.add("vlan")
         elif proto == "ipv6.hopopts":
             keys.add("ipv6_hop_by_hop")
         elif proto in ("ipv6", "arp", "icmp", "icmpv6", "tcp", "udp", "vxlan", "dhcp", "dhcpv6"):
@@ -314,6 +316,8 @@ def test_layer_dictionary_matches_tshark(parser, capture_cache, name):
             failures.append(f"frame {index}: layers {sorted(got)}, tshark {sorted(want)}")
             continue
         for layer, field, value in field_expectations(frame, link_type):
+            if (layer, field) == ("ipv4", "total_length") and d[layer].get(field) == 0 and value > 0xFFFF:
+                continue  # a total length of 0 (segment offload) is kept; tshark shows the IP length
             if d[layer].get(field) != value:
                 failures.append(f"frame {index}: {layer}.{field} = {d[layer].get(field)!r}, tshark {value!r}")
     assert not failures, "\n".join(failures[:40])

@@ -130,13 +130,24 @@ def test_empty_vectors_become_empty_objects(parser):
     assert f["blob"] == b"" and type(f["blob"]) is bytes
 
 
-def test_text_list_item_that_is_not_utf8_becomes_bytes(parser):
-    # Certificates travel as raw DER items of a text list: such an item is
-    # handed over as bytes instead of failing the whole dictionary.
-    der = bytes.fromhex("3082010a0282010100c328ff")
-    f = fields(parser, conv_payload(names=(b"h2", der, "é".encode(), b"\xc3\x28")))
-    assert f["names"] == ["h2", der, "é", b"\xc3\x28"]
-    assert [type(x) for x in f["names"]] == [str, bytes, str, bytes]
+DER = bytes.fromhex("3082010a0282010100c328ff")
+
+
+# A text list converts as a whole: all str when every item is valid UTF-8
+# (as Python's strict decoder reads it), else all bytes, so callers can rely
+# on one element type (certificates travel as raw DER items of a text list).
+@pytest.mark.parametrize("items, expected", [
+    ((b"h2", "é".encode(), b"http/1.1"), ["h2", "é", "http/1.1"]),
+    ((b"h2", DER, "é".encode(), b"\xc3\x28"), [b"h2", DER, "é".encode(), b"\xc3\x28"]),
+    ((b"ok", b"\xed\xa0\x80"), [b"ok", b"\xed\xa0\x80"]),  # a surrogate
+    ((b"ok", b"\xc0\xaf"), [b"ok", b"\xc0\xaf"]),  # an overlong form
+    ((b"\xff",), [b"\xff"]),
+    ((b"", b"a"), ["", "a"]),
+], ids=["all-text", "one-certificate", "surrogate", "overlong", "one-byte", "empty-item"])
+def test_text_list_converts_as_a_whole(parser, items, expected):
+    f = fields(parser, conv_payload(names=items))
+    assert f["names"] == expected
+    assert {type(x) for x in f["names"]} == {type(expected[0])}
 
 
 def test_text_field_from_bad_packet_bytes_still_arrives_as_str(parser):

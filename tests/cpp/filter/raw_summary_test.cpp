@@ -366,3 +366,53 @@ TEST(RawMatching, NodesWithSeveralValues) {
 
 }  // namespace
 }  // namespace corvilan::filter
+
+namespace corvilan::filter {
+namespace {
+
+// Every encapsulation of the same packet gets the verdicts of its Ethernet
+// frame, for every node kind.
+TEST(RawMatching, EveryLinkTypeGivesTheEthernetVerdicts) {
+    const char* const filters[] = {"tcp", "udp", "ip", "ipv6", "icmp", "host 10.0.0.1", "dst 10.0.0.1",
+                                   "host 2001:db8::2", "port 443", "src port 1234", "dst port 1234", "dhcp",
+                                   "dhcpv6", "vxlan", "gre", "not (tcp and port 443)", "udp or ipv6"};
+    const Bytes packets4[] = {ipv4(6, ports(1234, 443)), ipv4(17, ports(68, 67)), ipv4(17, ports(9, 4789)),
+                              ipv4(47, Bytes(4, 0)), ipv4(1, Bytes(8, 0))};
+    const Bytes packets6[] = {ipv6(6, ports(1234, 443)), ipv6(17, ports(546, 547)), ipv6(58, Bytes(8, 0))};
+    struct Wrap {
+        const char* name;
+        uint32_t link_type4, link_type6;
+        Bytes (*wrap)(const Bytes&, bool v6);
+    };
+    const Wrap wraps[] = {
+        {"sll", 113, 113, [](const Bytes& p, bool v6) { return sll(v6 ? 0x86DD : 0x0800, p); }},
+        {"sll2", 276, 276, [](const Bytes& p, bool v6) { return sll2(v6 ? 0x86DD : 0x0800, p); }},
+        {"raw", 101, 101, [](const Bytes& p, bool) { return p; }},
+        {"ipv4/ipv6", 228, 229, [](const Bytes& p, bool) { return p; }},
+        {"null le", 0, 0, [](const Bytes& p, bool v6) { return loop_le(v6 ? 30 : 2, p); }},
+        {"loop be", 108, 108, [](const Bytes& p, bool v6) { return loop_be(v6 ? 24 : 2, p); }},
+        {"nflog", 239, 239, [](const Bytes& p, bool) { return nflog(tlv(8, Bytes(4, 1)) + tlv(9, p)); }},
+        {"qinq", 1, 1, [](const Bytes& p, bool v6) { return tagged({0x88A8, 0x8100}, v6 ? 0x86DD : 0x0800, p); }},
+    };
+    for (const char* text : filters) {
+        NativeFilter f(text);
+        for (int family = 0; family < 2; ++family) {
+            const bool v6 = family == 1;
+            const Bytes* begin = v6 ? std::begin(packets6) : std::begin(packets4);
+            const Bytes* end = v6 ? std::end(packets6) : std::end(packets4);
+            for (const Bytes* p = begin; p != end; ++p) {
+                const Bytes e = eth(v6 ? 0x86DD : 0x0800, *p);
+                const bool want = f.matches_raw(e.data(), e.size(), 1);
+                for (const Wrap& w : wraps) {
+                    const uint32_t lt = v6 ? w.link_type6 : w.link_type4;
+                    const Bytes frame = w.wrap(*p, v6);
+                    EXPECT_EQ(f.matches_raw(frame.data(), frame.size(), lt), want)
+                        << text << " over " << w.name << " (packet " << (p - begin) << (v6 ? ", IPv6)" : ")");
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvilan::filter

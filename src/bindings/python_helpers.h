@@ -1,0 +1,47 @@
+// The shared CPython helpers of the bindings. Included first in every
+// bindings unit: Python.h must precede the standard headers (it may define
+// feature macros they read), and pybind11 includes it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace corvilan::bindings {
+
+namespace py = pybind11;
+
+// New containers of the C API: a failed allocation raises a clear error
+// instead of handing a null object on.
+inline py::list new_list(size_t n) {
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!l) throw std::runtime_error("Could not allocate list object!");
+    return py::reinterpret_steal<py::list>(l);
+}
+
+inline py::dict new_dict() {
+    PyObject* d = PyDict_New();
+    if (!d) throw std::runtime_error("Could not allocate dict object!");
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+inline py::bytes bytes_of(const void* data, size_t len) {
+    PyObject* b = PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(len));
+    if (!b) throw std::runtime_error("Could not allocate bytes object!");
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
+inline py::bytes bytes_of(const std::string& s) { return bytes_of(s.data(), s.size()); }
+
+// The bytes of a bytes object (or subclass), copied: the native walks read a
+// buffer of their own, never the object.
+inline std::string bytes_content(const py::bytes& b) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(b.ptr(), &data, &len) != 0) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(len));
+}
+
+}  // namespace corvilan::bindings
