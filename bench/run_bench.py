@@ -141,6 +141,7 @@ class Bench:
         self.native = {}
         self.flow = None
         self.flow_child = None
+        self.built = {}  # tool -> what it built, a sanity check across the tools
 
     def ratio(self, packets, seconds):
         return rate(packets, seconds) / rate(*self.floor) if self.floor and seconds else 0.0
@@ -267,6 +268,11 @@ class Bench:
         print("run s: the work in the process (interpreter start and imports excluded; tshark: its wall time "
               "minus its start-up on an empty capture); wall s and peak MB: the whole process")
         if r is not None:
+            self.built = {"ours": f"{r['flows']} flows of {r['packets_held']} packets "
+                                  f"({r['filtered']} retransmissions dropped)", **self.built}
+        if self.built:
+            print("built: " + "; ".join(f"{tool} {what}" for tool, what in self.built.items()))
+        if r is not None:
             print(f"libpcap loop / process_file: {rate(*self.floor) / rate(n, r['process_s']):.2f}x")
         if ours is not None:
             targets = {"tshark": TARGET_VS_TSHARK, "nfstream": TARGET_VS_NFSTREAM}
@@ -294,6 +300,8 @@ class Bench:
         child = run([*argv, self.capture], self.cpu, json_result=False)
         if child.returncode != 0:
             return n, None, None, None, f"failed: {child.stderr.strip()[:200]}"
+        conversations = sum("<->" in line for line in child.stdout.splitlines())
+        self.built["tshark"] = f"{conversations} TCP and UDP conversations"
         return n, max(child.wall - startup.wall, 1e-9), child.wall, child.peak, None
 
     def peer_python(self, script, n):
@@ -303,7 +311,9 @@ class Bench:
         why = child.failure()
         if why:
             return n, None, None, None, why
-        return n, child.result["seconds"], child.wall, child.peak, None
+        r = child.result
+        self.built[script.split("_")[0]] = f"{r['flows']} flows of {r['packets_in_flows']} packets"
+        return n, r["seconds"], child.wall, child.peak, None
 
     def nfstream(self, n):
         return self.peer_python("nfstream_flows.py", n)
