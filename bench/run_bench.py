@@ -118,6 +118,19 @@ def run(argv, cpu, env=None, json_result=True):
     return Child(result, wall, max(usage.ru_maxrss * 1024, peak[0]), proc.returncode, stdout, stderr)
 
 
+def idlest_core(allowed, seconds=0.5):
+    """The core of `allowed` that idled most over a short look at /proc/stat:
+    on a shared machine the one least likely to be disturbed."""
+    def idle():
+        with open("/proc/stat") as f:
+            rows = (line.split() for line in f if line.startswith("cpu") and line[3].isdigit())
+            return {int(r[0][3:]): int(r[4]) + int(r[5]) for r in rows}
+    before = idle()
+    time.sleep(seconds)
+    after = idle()
+    return max(sorted(allowed), key=lambda c: after.get(c, 0) - before.get(c, 0))
+
+
 def rate(packets, seconds):
     return packets / seconds if seconds and seconds > 0 else 0.0
 
@@ -366,10 +379,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--capture", help="an existing capture (default: generate one)")
     ap.add_argument("--packets", type=int, default=1_000_000)
-    ap.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)))
+    ap.add_argument("--cpu", type=int, help="the core every loop runs on (default: the idlest one)")
     ap.add_argument("--native-dir", default=str(ROOT / "build" / "bench" / "bench"))
     ap.add_argument("--peers-python", default=str(ROOT / ".venv-peers" / "bin" / "python"))
     args = ap.parse_args()
+    if args.cpu is None:
+        args.cpu = idlest_core(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as tmp:
         capture = args.capture
         if not capture:
