@@ -8,9 +8,9 @@ parse_packet_struct, among the frames the filter keeps where one is given.
 """
 
 import os
+import re
 import shlex
 import shutil
-import re
 import subprocess
 import sys
 
@@ -37,10 +37,8 @@ COUNTER = re.compile(r"^\s+(packets processed|packets filtered|packets in flows|
 
 
 def run_script(*args):
-    env = dict(os.environ)
-    env.pop("PYTHONWARNINGS", None)
     return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], capture_output=True, text=True,
-                          env=env, timeout=300)
+                          timeout=300)
 
 
 def parse_report(stdout):
