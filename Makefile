@@ -70,24 +70,37 @@ dev-test: dev
 	cd $(DEV_BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 	CORVILAN_MODULE_DIR=$(abspath $(DEV_BUILD)) $(PY) -m pytest -q $(PYTEST_ARGS)
 
-# The main job: dissect a capture (the bundled sample unless CAPTURE=path).
+# The main job: the whole-file run over a capture (the bundled sample unless
+# CAPTURE=path): its flow table, the feature dictionary of its largest flow
+# and its counters. FILTER='tcp and port 443' filters, ROWS=all (or a number)
+# lists more than 50 flows, PACKETS=1 prints the packet listing first.
 run: build
-	@$(PY) tools/dissect_capture.py "$(CAPTURE)"
+	@$(PY) tools/flow_report.py "$(CAPTURE)" $(if $(FILTER),--filter '$(FILTER)') \
+	  $(if $(ROWS),--rows '$(ROWS)') $(if $(filter-out 0 no,$(PACKETS)),--packets)
 
 # Benchmarks (not tests): a generated capture of about a million packets in a
-# temporary directory, read natively and from Python.
+# temporary directory; our loops, the whole-file run and, side by side, the
+# tools users pick today (tshark from Debian; nfstream and dpkt from PyPI in
+# their own environment, $(PEERS_VENV)), each on one core. A peer that cannot
+# be installed is skipped, and the benchmark says so.
 BENCH_PACKETS ?= 1000000
+BENCH_CPU ?=
+PEERS_VENV := .venv-peers
+PEERS_PY := $(PEERS_VENV)/bin/python
+# The peers' interpreter: our Python 3.13 unless another is named (a peer
+# without wheels for it: PEERS_PYTHON=~/.pyenv/versions/3.12.1/bin/python).
+PEERS_PYTHON ?= $$(tools/find_python.sh)
 bench: build
 	$(VENV)/bin/cmake -S . -B build/bench -G Ninja -DCORVILAN_BUILD_BENCH=ON -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja
 	$(VENV)/bin/cmake --build build/bench
-	@$(PY) -c 'import dpkt' 2>/dev/null || $(PY) -m pip install -q dpkt
-	@tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
-	$(PY) bench/make_capture.py "$$tmp/bench.pcap" --packets $(BENCH_PACKETS) && \
-	echo "== native: reader and dissection against libpcap" && \
-	build/bench/bench/read_bench "$$tmp/bench.pcap" python/corvilan/protocols && \
-	echo "== python: NativePcapReader + parse_packet_struct against dpkt" && \
-	$(PY) bench/py_bench.py "$$tmp/bench.pcap" && \
-	echo "== QUIC client Initial decryption" && \
-	build/bench/bench/quic_decrypt_bench && \
-	echo "== loading the shipped definitions" && \
-	$(PY) bench/load_definitions_bench.py
+	@command -v tshark >/dev/null || { export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && apt-get install -y -qq tshark; } || \
+	  echo "tshark could not be installed: its row is skipped"
+	@[ -x $(PEERS_PY) ] || "$(PEERS_PYTHON)" -m venv $(PEERS_VENV) || \
+	  echo "no environment for the Python peers: their rows are skipped"
+	@for peer in nfstream dpkt; do \
+	  [ -x $(PEERS_PY) ] || break; \
+	  $(PEERS_PY) -c "import $$peer" 2>/dev/null || $(PEERS_PY) -m pip install -q $$peer || \
+	    echo "$$peer could not be installed: its row is skipped"; \
+	done
+	@$(PY) bench/run_bench.py --packets $(BENCH_PACKETS) $(if $(BENCH_CPU),--cpu $(BENCH_CPU)) \
+	  --native-dir build/bench/bench --peers-python $(PEERS_PY)

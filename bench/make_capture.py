@@ -47,6 +47,12 @@ def read_pcap(path):
     return frames
 
 
+# The templates' servers listen on test ports; in the benchmark they listen
+# where real servers do, so port filters such as 'tcp and port 443' keep
+# the share of traffic they would keep on a real link.
+SERVER_PORTS = {4433: 443, 4434: 443, 4443: 443, 8080: 80, 8081: 80}
+
+
 class Rewriter:
     """Maps each address and port of a template session to replay-specific ones."""
 
@@ -70,6 +76,8 @@ class Rewriter:
         return self.v6[a]
 
     def port(self, p):
+        if p in SERVER_PORTS:
+            return SERVER_PORTS[p]
         if p < 1024:  # keep well-known ports so dissection routes the same way
             return p
         if p not in self.ports:

@@ -1,32 +1,53 @@
-"""Packets per second from Python: NativePcapReader + parse_packet_struct
-against dpkt reading the same file and parsing Ethernet, IP and TCP/UDP.
+"""Packets per second of one Python loop over a capture; run by
+bench/run_bench.py, one loop per process:
 
-    python bench/py_bench.py CAPTURE [--limit N]
+    python bench/py_bench.py CAPTURE --loop LOOP
+
+    pipeline  NativePipeline: host-package packets, one per record
+    native    NativePcapReader + parse_packet_struct
+    dpkt      dpkt's pcap.Reader with Ethernet, IP and TCP/UDP parsing
+              (run with the peers' Python, where dpkt is installed)
+
+Prints one JSON line: packets and seconds.
 """
 
 import argparse
-import pathlib
 import time
 
-import _corvilan_native as native
+from benchlib import PROTOCOLS, import_native, missing, report, skip
 
 
-def run_native(path, limit, protocols):
-    parser = native.NativeParser(protocols)
+def run_pipeline(path):
+    native = import_native()
+    absent = missing(native, "NativePipeline")
+    if absent:
+        skip(f"{absent} is not built yet")
+    parser = native.NativeParser(str(PROTOCOLS))
+    n = 0
+    t0 = time.perf_counter()
+    with native.NativePipeline(path, parser) as packets:
+        for _ in packets:
+            n += 1
+    return n, time.perf_counter() - t0
+
+
+def run_native(path):
+    native = import_native()
+    parser = native.NativeParser(str(PROTOCOLS))
     n = 0
     t0 = time.perf_counter()
     with native.NativePcapReader(path) as reader:
         for _, data, _, _, link_type in reader:
             parser.parse_packet_struct(data, link_type)
             n += 1
-            if n == limit:
-                break
     return n, time.perf_counter() - t0
 
 
-def run_dpkt(path, limit):
-    import dpkt
-
+def run_dpkt(path):
+    try:
+        import dpkt
+    except ImportError:
+        skip("dpkt is not installed")
     n = 0
     t0 = time.perf_counter()
     with open(path, "rb") as f:
@@ -38,26 +59,19 @@ def run_dpkt(path, limit):
                 if isinstance(l4, (dpkt.tcp.TCP, dpkt.udp.UDP)):
                     _ = (l4.sport, l4.dport)
             n += 1
-            if n == limit:
-                break
     return n, time.perf_counter() - t0
+
+
+LOOPS = {"pipeline": run_pipeline, "native": run_native, "dpkt": run_dpkt}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("capture")
-    ap.add_argument("--limit", type=int, default=0)
+    ap.add_argument("--loop", choices=sorted(LOOPS), required=True)
     args = ap.parse_args()
-    import corvilan
-
-    protocols = str(pathlib.Path(corvilan.__file__).resolve().parent / "protocols")
-    n1, t1 = run_native(args.capture, args.limit, protocols)
-    n2, t2 = run_dpkt(args.capture, args.limit)
-    r1, r2 = n1 / t1, n2 / t2
-    print(f"{'python loop':<44} {'packets':>9} {'seconds':>8} {'pkt/s':>11}")
-    print(f"{'NativePcapReader + parse_packet_struct':<44} {n1:9d} {t1:8.2f} {r1:11.0f}")
-    print(f"{'dpkt pcap.Reader + Ethernet/IP/TCP/UDP':<44} {n2:9d} {t2:8.2f} {r2:11.0f}")
-    print(f"ratio native/dpkt: {r1 / r2:.2f}x")
+    n, seconds = LOOPS[args.loop](args.capture)
+    report(packets=n, seconds=seconds)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,16 @@
 // Packets per second over one capture, side by side:
-//   1. a plain libpcap pcap_next_ex loop that touches every byte (the floor),
-//   2. our reader walking every record (touching every byte the same way),
+//   1. a plain libpcap pcap_next_ex loop (the floor),
+//   2. our reader walking every record,
 //   3. our reader plus parse_packet_struct of every record.
+// Loops 1 and 2 touch one byte per 64-byte cache line of each frame, so
+// neither can skip the frame, and neither pays for summing every byte
+// (which would slow the floor about 2.3 times and flatter every ratio).
+// Every rate is printed as a ratio to the floor's packet rate; each loop's
+// figure is the fastest of three rounds.
 //
-//   read_bench CAPTURE PROTOCOL_DIR
+//   read_bench CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only]
+// --tsv prints one "name<TAB>packets<TAB>seconds" line per loop instead,
+// for bench/run_bench.py; --libpcap-only runs the floor alone.
 #include <pcap/pcap.h>
 #include <sys/resource.h>
 
@@ -12,9 +19,14 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "capture/pcap_reader.h"
 #include "engine/native_parser.h"
+#if __has_include("filter/filter.h")
+#include "filter/filter.h"
+#define CORVILAN_HAVE_FILTER 1
+#endif
 
 namespace {
 
@@ -28,10 +40,13 @@ struct Result {
     double rate() const { return seconds > 0 ? packets / seconds : 0; }
 };
 
-// Sums every byte so neither loop can skip reading the frame.
+constexpr uint32_t kCacheLine = 64;
+
+// One byte per cache line: every line of the frame is brought in, as any
+// reader of the frame would, at the cost of one load per line.
 inline uint64_t touch(const uint8_t* p, uint32_t n) {
     uint64_t s = 0;
-    for (uint32_t i = 0; i < n; ++i) s += p[i];
+    for (uint32_t i = 0; i < n; i += kCacheLine) s += p[i];
     return s;
 }
 
@@ -87,35 +102,148 @@ Result dissect_loop(const char* path, const corvilan::NativeParser& parser) {
     return r;
 }
 
-void row(const char* name, const Result& r) {
-    std::printf("%-40s %10llu %9.3f %12.0f %8.1f\n", name, static_cast<unsigned long long>(r.packets),
-                r.seconds, r.rate(), r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0);
+#ifdef CORVILAN_HAVE_FILTER
+constexpr const char* kRawFilter = "tcp and port 443";
+
+// The read loop of loop 2 with the raw test in front, as the whole-file run
+// applies it; counts the frames kept.
+Result raw_filter_loop(const char* path, const corvilan::filter::NativeFilter& filter, uint64_t& kept) {
+    corvilan::NativePcapReader reader(path);
+    Result r;
+    kept = 0;
+    auto t0 = Clock::now();
+    reader.open();
+    corvilan::PcapRecord rec;
+    corvilan::filter::RawPacketInfo info;
+    while (reader.next(rec)) {
+        r.packets++;
+        r.bytes += rec.caplen;
+        r.checksum += touch(rec.data, rec.caplen);
+        info = corvilan::filter::RawPacketInfo{};
+        corvilan::filter::extract_raw_packet_info(rec.data, rec.caplen, rec.link_type, info);
+        kept += filter.root()->matches_raw(info);
+    }
+    reader.close();
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return r;
+}
+
+// The raw test alone: header summary plus the root's test, over frames
+// already located, in nanoseconds per frame.
+double raw_test_ns(const char* path, const corvilan::filter::NativeFilter& filter) {
+    corvilan::NativePcapReader reader(path);
+    reader.open();
+    struct Frame {
+        const uint8_t* data;
+        uint32_t caplen;
+        uint32_t link_type;
+    };
+    std::vector<Frame> frames;
+    corvilan::PcapRecord rec;
+    while (reader.next(rec)) frames.push_back({rec.data, rec.caplen, rec.link_type});
+    uint64_t kept = 0;
+    auto t0 = Clock::now();
+    for (const Frame& f : frames) {
+        corvilan::filter::RawPacketInfo info;
+        corvilan::filter::extract_raw_packet_info(f.data, f.caplen, f.link_type, info);
+        kept += filter.root()->matches_raw(info);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    reader.close();
+    if (kept == frames.size() + 1) std::printf("impossible\n");  // keeps the loop
+    return frames.empty() ? 0.0 : seconds * 1e9 / frames.size();
+}
+#endif
+
+// The fastest of a few rounds: the machine may be shared, and a short loop
+// is easily disturbed.
+constexpr int kRounds = 3;
+
+template <class Loop>
+Result fastest(Loop loop) {
+    Result best = loop();
+    for (int i = 1; i < kRounds; ++i) {
+        Result r = loop();
+        if (r.seconds < best.seconds) best = r;
+    }
+    return best;
+}
+
+struct Row {
+    const char* name;
+    const char* tsv_name;
+    Result result;
+};
+
+void print_table(const std::vector<Row>& rows, const Result& floor) {
+    std::printf("%-44s %10s %9s %12s %8s %9s\n", "loop", "packets", "seconds", "pkt/s", "MB/s", "x libpcap");
+    for (const Row& row : rows) {
+        const Result& r = row.result;
+        std::printf("%-44s %10llu %9.3f %12.0f %8.1f %9.3f\n", row.name, static_cast<unsigned long long>(r.packets),
+                    r.seconds, r.rate(), r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0.0,
+                    floor.rate() > 0 ? r.rate() / floor.rate() : 0.0);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s CAPTURE PROTOCOL_DIR\n", argv[0]);
+    bool tsv = false, libpcap_only = false, bad = argc < 3;
+    for (int i = 3; i < argc; ++i) {
+        std::string flag = argv[i];
+        tsv |= flag == "--tsv";
+        libpcap_only |= flag == "--libpcap-only";
+        bad |= flag != "--tsv" && flag != "--libpcap-only";
+    }
+    if (bad) {
+        std::fprintf(stderr, "usage: %s CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only]\n", argv[0]);
         return 2;
     }
     try {
-        corvilan::NativeParser parser(argv[2]);
         // Warm the page cache so the first loop does not pay for disk reads.
         libpcap_loop(argv[1]);
-        Result floor = libpcap_loop(argv[1]);
-        Result reader = reader_loop(argv[1]);
-        Result dissect = dissect_loop(argv[1], parser);
-
-        std::printf("%-40s %10s %9s %12s %8s\n", "loop", "packets", "seconds", "pkt/s", "MB/s");
-        row("1 libpcap pcap_next_ex (touch bytes)", floor);
-        row("2 reader next (touch bytes)", reader);
-        row("3 reader + parse_packet_struct", dissect);
-        std::printf("time ratio 2/1: %.2fx   time ratio 3/1: %.2fx   (rate 3 / rate 1: %.2f)\n",
-                    reader.seconds / floor.seconds, dissect.seconds / floor.seconds,
-                    dissect.rate() / floor.rate());
+        Result floor = fastest([&] { return libpcap_loop(argv[1]); });
+        if (libpcap_only) {
+            // The floor in a process of its own, for its wall time and peak memory.
+            std::printf("libpcap\t%llu\t%.9f\n", static_cast<unsigned long long>(floor.packets), floor.seconds);
+            return 0;
+        }
+        corvilan::NativeParser parser(argv[2]);
+        Result reader = fastest([&] { return reader_loop(argv[1]); });
+        Result dissect = fastest([&] { return dissect_loop(argv[1], parser); });
+        std::vector<Row> rows = {
+            {"1 libpcap pcap_next_ex (one byte per line)", "libpcap", floor},
+            {"2 reader next (one byte per line)", "reader", reader},
+            {"3 reader + parse_packet_struct", "dissect", dissect},
+        };
+        std::vector<std::string> notes;
+#ifdef CORVILAN_HAVE_FILTER
+        corvilan::filter::NativeFilter filter(kRawFilter);
+        uint64_t kept = 0;
+        Result raw = fastest([&] { return raw_filter_loop(argv[1], filter, kept); });
+        rows.push_back({"4 reader + raw test 'tcp and port 443'", "raw_filter", raw});
+        double ns = raw_test_ns(argv[1], filter);
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      tsv ? "raw_test_ns\t%.3f\t%llu\t%llu"
+                          : "raw test alone: %.1f ns per frame, "
+                            "%llu of %llu frames kept",
+                      ns, static_cast<unsigned long long>(kept), static_cast<unsigned long long>(floor.packets));
+        notes.push_back(line);
+#else
+        notes.push_back(tsv ? "skip\tthe raw filter test is not built yet" : "raw filter: not built yet");
+#endif
         if (floor.checksum != reader.checksum)
-            std::printf("warning: byte sums differ between libpcap and the reader\n");
+            std::fprintf(stderr, "warning: byte sums differ between libpcap and the reader\n");
+        if (tsv) {
+            for (const Row& row : rows)
+                std::printf("%s\t%llu\t%.9f\n", row.tsv_name, static_cast<unsigned long long>(row.result.packets),
+                            row.result.seconds);
+            for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+            return 0;
+        }
+        print_table(rows, floor);
+        for (const std::string& note : notes) std::printf("%s\n", note.c_str());
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         std::printf("peak memory (max RSS): %.1f MB\n", ru.ru_maxrss / 1024.0);

@@ -3,18 +3,23 @@
     python tools/dissect_capture.py [CAPTURE]
 
 Uses only the module's public API: NativePcapReader, NativeParser on the
-shipped protocol definitions, and parse_packet_struct.
+shipped protocol definitions, and parse_packet_struct. tools/flow_report.py
+(behind `make run`) prints the same listing with PACKETS=1.
 """
 
 import collections
 import datetime
+import os
 import pathlib
 import sys
 
-import _corvilan_native as native
-
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_CAPTURE = ROOT / "data" / "sample.pcap"
+# A development build first, as the tests do (CORVILAN_MODULE_DIR).
+if os.environ.get("CORVILAN_MODULE_DIR"):
+    sys.path[:0] = [os.environ["CORVILAN_MODULE_DIR"], str(ROOT / "python")]
+
+import _corvilan_native as native  # noqa: E402
 
 LINK_NAMES = {0: "null", 1: "ether", 101: "raw", 108: "loop", 113: "sll", 228: "ipv4",
               229: "ipv6", 239: "nflog", 276: "sll2"}
@@ -78,23 +83,41 @@ def describe(pkt):
     return src, dst, info
 
 
+def keeps(filt, parser, data, link_type):
+    """The filter's verdict on one frame: its raw test when it can decide
+    there, else its test on the frame's layer dictionary."""
+    if filt is None:
+        return True
+    if filt.can_match_raw():
+        return filt.matches_raw(data, link_type)
+    return filt.matches(parser.parse_packet(data, link_type))
+
+
+def list_packets(path, parser, filt=None, out=sys.stdout):
+    """Prints one line per packet the filter keeps; returns (listed, counts per protocol)."""
+    counts = collections.Counter()
+    total = 0
+    with native.NativePcapReader(path) as reader:
+        for ts, data, caplen, wirelen, link_type in reader:
+            if not keeps(filt, parser, data, link_type):
+                continue
+            pkt = parser.parse_packet_struct(data, link_type)
+            total += 1
+            proto = refine(label(pkt), pkt)
+            counts[proto] += 1
+            src, dst, info = describe(pkt)
+            when = datetime.datetime.fromtimestamp(ts, datetime.timezone.utc)
+            arrow = f"{src} -> {dst}" if src or dst else ""
+            print(f"{total:6d} {when:%H:%M:%S.%f} {LINK_NAMES.get(link_type, link_type):>5} "
+                  f"{proto:<8} {arrow:<52} {wirelen:5d} {info}".rstrip(), file=out)
+    return total, counts
+
+
 def main(argv):
     path = argv[1] if len(argv) > 1 and argv[1] else str(DEFAULT_CAPTURE)
     try:
         parser = native.NativeParser(str(protocol_dir()))
-        counts = collections.Counter()
-        total = 0
-        with native.NativePcapReader(path) as reader:
-            for ts, data, caplen, wirelen, link_type in reader:
-                pkt = parser.parse_packet_struct(data, link_type)
-                total += 1
-                proto = refine(label(pkt), pkt)
-                counts[proto] += 1
-                src, dst, info = describe(pkt)
-                when = datetime.datetime.fromtimestamp(ts, datetime.timezone.utc)
-                arrow = f"{src} -> {dst}" if src or dst else ""
-                print(f"{total:6d} {when:%H:%M:%S.%f} {LINK_NAMES.get(link_type, link_type):>5} "
-                      f"{proto:<8} {arrow:<52} {wirelen:5d} {info}".rstrip())
+        total, counts = list_packets(path, parser)
     except (RuntimeError, OSError) as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
