@@ -103,8 +103,7 @@ void register_filter(py::module_& m) {
     using filter::NativeFilter;
     py::class_<NativeFilter, std::unique_ptr<NativeFilter>> cls(m, "NativeFilter");
     refuse_use_without_init(cls);
-    cls
-        .def(py::init<std::string>(), py::arg("filter_str"))
+    cls.def(py::init<std::string>(), py::arg("filter_str"))
         .def(
             "matches",
             [](const NativeFilter& f, const py::dict& parsed_dict) {

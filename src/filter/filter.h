@@ -21,16 +21,16 @@ namespace corvilan::filter {
 // Header summary of a raw frame, filled without allocation before any
 // dissection. Everything zero or false means "nothing recognised".
 struct RawPacketInfo {
-    uint8_t ip_version = 0;      // 4 or 6 when an IP header was found
-    uint8_t protocol = 0;        // IPv4 protocol or the fixed IPv6 next header
-    uint8_t src[16] = {};        // IPv4 fills the first 4 bytes
+    uint8_t ip_version = 0;  // 4 or 6 when an IP header was found
+    uint8_t protocol = 0;    // IPv4 protocol or the fixed IPv6 next header
+    uint8_t src[16] = {};    // IPv4 fills the first 4 bytes
     uint8_t dst[16] = {};
     uint8_t address_length = 0;  // 4 or 16
     uint16_t src_port = 0;       // host byte order
     uint16_t dst_port = 0;
     bool has_ip = false;
     bool has_ports = false;
-    bool is_arp = false;         // nothing else is set then
+    bool is_arp = false;  // nothing else is set then
 };
 
 // Fills `info` (reset first) from the caplen bytes at `data` for the capture
@@ -153,7 +153,7 @@ public:
     bool negated = false;
 
 private:
-    uint8_t raw_kinds_ = 0;     // bit per raw-capable name held
+    uint8_t raw_kinds_ = 0;  // bit per raw-capable name held
     bool dictionary_only_ = false;
 };
 

@@ -16,12 +16,12 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"and", kTokenAnd},     {"or", kTokenOr},       {"not", kTokenNot},       {"tcp", kTokenTcp},
-    {"udp", kTokenUdp},     {"icmp", kTokenIcmp},   {"icmpv6", kTokenIcmpv6}, {"arp", kTokenArp},
-    {"ip", kTokenIp},       {"ipv6", kTokenIpv6},   {"host", kTokenHost},     {"src", kTokenSrc},
-    {"dst", kTokenDst},     {"port", kTokenPort},   {"tls", kTokenTls},       {"http", kTokenHttp},
-    {"dns", kTokenDns},     {"dhcp", kTokenDhcp},   {"dhcpv6", kTokenDhcpv6}, {"vlan", kTokenVlan},
-    {"gre", kTokenGre},     {"vxlan", kTokenVxlan}, {"mpls", kTokenMpls},
+    {"and", kTokenAnd}, {"or", kTokenOr},       {"not", kTokenNot},       {"tcp", kTokenTcp},
+    {"udp", kTokenUdp}, {"icmp", kTokenIcmp},   {"icmpv6", kTokenIcmpv6}, {"arp", kTokenArp},
+    {"ip", kTokenIp},   {"ipv6", kTokenIpv6},   {"host", kTokenHost},     {"src", kTokenSrc},
+    {"dst", kTokenDst}, {"port", kTokenPort},   {"tls", kTokenTls},       {"http", kTokenHttp},
+    {"dns", kTokenDns}, {"dhcp", kTokenDhcp},   {"dhcpv6", kTokenDhcpv6}, {"vlan", kTokenVlan},
+    {"gre", kTokenGre}, {"vxlan", kTokenVxlan}, {"mpls", kTokenMpls},
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -40,13 +40,13 @@ size_t ipv6_run_end(const std::string& s, size_t p) {
     return run_end(s, p, [](char c) { return is_hex(c) || c == ':'; });
 }
 
-// The whole UTF-8 character at p, or \xHH for a byte that starts none, so
-// the message stays valid text for Python.
+// The whole UTF-8 character at p, or \xHH for a byte that starts none (and
+// for NUL), so the message stays valid text for Python and is not cut short.
 [[noreturn]] void unexpected_character(const std::string& s, size_t p) {
     const auto* at = reinterpret_cast<const uint8_t*>(s.data()) + p;
     size_t n = utf8_sequence_length(at, s.size() - p);
     if (n == 0) n = 1;
-    throw std::runtime_error("Unexpected character in filter: " + sanitize_utf8(at, n));
+    throw std::runtime_error("Unexpected character in filter: " + quote_input(std::string_view(s.data() + p, n)));
 }
 
 }  // namespace

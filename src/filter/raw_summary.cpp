@@ -13,8 +13,6 @@ namespace {
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
 constexpr uint16_t kEtherTypeARP = 0x0806;
-constexpr size_t kEthernetHeader = 14;
-constexpr size_t kVlanTag = 4;
 constexpr size_t kSllHeader = 16;   // Linux cooked capture v1, protocol at 14
 constexpr size_t kSll2Header = 20;  // v2, protocol at 0
 constexpr size_t kLoopbackHeader = 4;
@@ -58,7 +56,8 @@ constexpr size_t kIPv6Header = 40;
 }
 
 // The network header named by an EtherType-like protocol type at `off`.
-[[gnu::always_inline]] inline void read_by_ether_type(uint16_t type, const uint8_t* data, size_t caplen, size_t off, RawPacketInfo& info) {
+[[gnu::always_inline]] inline void read_by_ether_type(uint16_t type, const uint8_t* data, size_t caplen, size_t off,
+                                                      RawPacketInfo& info) {
     if (off > caplen) return;
     switch (type) {
         case kEtherTypeIPv4: read_ipv4(data + off, caplen - off, info); break;
@@ -83,22 +82,23 @@ void read_by_version(const uint8_t* p, size_t len, RawPacketInfo& info) {
 bool is_vlan_tag(uint16_t type) { return type == 0x8100 || type == 0x88A8 || type == 0x9100; }
 
 [[gnu::always_inline]] inline void read_ethernet(const uint8_t* data, size_t caplen, RawPacketInfo& info) {
-    if (caplen < kEthernetHeader) return;
-    size_t type_at = 12;
-    uint16_t type = load_be16(data + type_at);
+    ByteReader r(data, caplen);
+    uint16_t type = 0;
+    if (!r.skip(12) || !r.read_u16(type)) return;
+    // A tag is the TPID just read and a 2-byte TCI; the frame must hold the
+    // EtherType after it.
     while (is_vlan_tag(type)) {
-        type_at += kVlanTag;
-        if (type_at + 2 > caplen) return;
-        type = load_be16(data + type_at);
+        if (!r.skip(2) || !r.read_u16(type)) return;
     }
-    read_by_ether_type(type, data, caplen, type_at + 2, info);
+    read_by_ether_type(type, data, caplen, r.pos(), info);
 }
 
 // Returns false when the link type has no summary of its own.
-[[gnu::always_inline]] inline bool summarise(const uint8_t* data, size_t caplen, uint32_t link_type, RawPacketInfo& info) {
+[[gnu::always_inline]] inline bool summarise(const uint8_t* data, size_t caplen, uint32_t link_type,
+                                             RawPacketInfo& info) {
     switch (link_type) {
-        case 0:     // LINKTYPE_NULL
-        case 108:   // LINKTYPE_LOOP
+        case 0:    // LINKTYPE_NULL
+        case 108:  // LINKTYPE_LOOP
             // The address family in the writer's byte order, read as the
             // engine's loopback definition reads it.
             if (caplen > kLoopbackHeader) {

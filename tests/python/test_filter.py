@@ -57,8 +57,9 @@ def test_compile_errors(text, exc, message):
 
 
 def test_embedded_nul_is_refused():
-    with pytest.raises(RuntimeError, match="^Unexpected character in filter: "):
+    with pytest.raises(RuntimeError) as info:
         NativeFilter("tcp\0 or udp")
+    assert str(info.value) == "Unexpected character in filter: \\x00"
 
 
 def test_filter_str_by_keyword_and_as_bytes():

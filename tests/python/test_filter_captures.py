@@ -51,9 +51,6 @@ def dictionary_differs(d, text):
         return "later IPv4 fragment: raw reads its first bytes as ports"
     if IPV6_EXTENSIONS & d.keys() and any(w in text for w in PORT_WORDS):
         return "IPv6 extension header: raw reads the fixed header's next header only"
-    ethernet = d.get("ethernet", {})
-    if list(k for k in d if not k.startswith("_")) == ["ethernet"] and ethernet.get("ether_type") in (0x88A8, 0x9100):
-        return "service tag the definitions do not walk"
     return None
 
 

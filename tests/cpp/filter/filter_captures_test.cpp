@@ -28,6 +28,10 @@ const char* const kFilters[] = {
     "(ipv6 and udp) or icmp", "not (dhcp or dhcpv6) and udp", "arp or icmpv6 or dhcp",
 };
 
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::vector<std::string> capture_files(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = opendir(dir.c_str());
@@ -36,7 +40,7 @@ std::vector<std::string> capture_files(const std::string& dir) {
         const std::string name = e->d_name;
         if (name == "public") {
             for (const std::string& sub : capture_files(dir + "/public")) out.push_back(sub);
-        } else if (name.size() > 5 && (name.rfind(".pcap") == name.size() - 5 || name.rfind(".pcapng") == name.size() - 7)) {
+        } else if (ends_with(name, ".pcap") || ends_with(name, ".pcapng")) {
             out.push_back(dir + "/" + name);
         }
     }
@@ -64,12 +68,6 @@ const char* dictionary_differs(const LayerDict& layers, const std::string& text)
         if (d.has_layer(ext) && port_words(text)) {
             return "IPv6 extension header: raw reads the fixed header's next header only";
         }
-    }
-    size_t named = 0;
-    for (const LayerDictEntry& e : layers.entries()) named += e.key[0] != '_';
-    const int64_t type = d.get_int("ethernet", "ether_type");
-    if (named == 1 && d.has_layer("ethernet") && (type == 0x88A8 || type == 0x9100)) {
-        return "service tag the definitions do not walk";
     }
     return nullptr;
 }

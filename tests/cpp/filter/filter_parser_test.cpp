@@ -375,8 +375,10 @@ TEST(FilterDictionary, PortsAndProtocolsWiderThanTheirSets) {
     EXPECT_TRUE(matches("port 0", layers({{"udp", {{"src_port", int64_t{0}}}}})));
     EXPECT_FALSE(matches("port 0", layers({{"udp", {{"src_port", int64_t{-1}}}}})));
     // The tcp layer's ports come first, each side on its own.
-    EXPECT_TRUE(matches("dst port 53", layers({{"tcp", {{"src_port", int64_t{1}}}}, {"udp", {{"dst_port", int64_t{53}}}}})));
-    EXPECT_FALSE(matches("dst port 53", layers({{"tcp", {{"dst_port", int64_t{2}}}}, {"udp", {{"dst_port", int64_t{53}}}}})));
+    const LayerDict no_tcp_dst = layers({{"tcp", {{"src_port", int64_t{1}}}}, {"udp", {{"dst_port", int64_t{53}}}}});
+    const LayerDict tcp_dst = layers({{"tcp", {{"dst_port", int64_t{2}}}}, {"udp", {{"dst_port", int64_t{53}}}}});
+    EXPECT_TRUE(matches("dst port 53", no_tcp_dst));
+    EXPECT_FALSE(matches("dst port 53", tcp_dst));
 }
 
 }  // namespace

@@ -97,13 +97,14 @@ TEST(FilterTokenizer, ErrorTexts) {
     }
 }
 
+// Quoted as \x00: an exception's text is a C string that NUL would cut.
 TEST(FilterTokenizer, EmbeddedNulIsAnUnexpectedCharacter) {
     const std::string text("tcp\0udp", 7);
     try {
         tokenize_filter(text);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Unexpected character in filter: ");
+        EXPECT_EQ(std::string(e.what()), "Unexpected character in filter: \\x00");
     }
 }
 
