@@ -165,6 +165,11 @@ void SkippedRanges::remove(uint32_t start, uint32_t end) {
 // ---- one flow
 
 void NativeFlow::add_packet(NativeParsedPacket&& packet) {
+    add_packet(std::make_unique<NativeParsedPacket>(std::move(packet)));
+}
+
+void NativeFlow::add_packet(std::unique_ptr<NativeParsedPacket> stored) {
+    NativeParsedPacket& packet = *stored;
     const int64_t wirelen = packet.wirelen;
     metrics.packet_count = add_wrap(metrics.packet_count, 1);
     metrics.byte_count = add_wrap(metrics.byte_count, wirelen);
@@ -208,7 +213,7 @@ void NativeFlow::add_packet(NativeParsedPacket&& packet) {
     }
 
     packet.packet_index = static_cast<int64_t>(packets.size());
-    packets.push_back(std::move(packet));
+    packets.push_back(std::move(stored));
 }
 
 void NativeFlow::update_tcp_state(const NativeParsedPacket& packet, int32_t direction) {

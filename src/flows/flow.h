@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,9 +100,74 @@ struct SkippedRanges {
     void remove(uint32_t start, uint32_t end);
 };
 
-// A flow's packets. Elements never move once added (Python holds views of
-// them across later additions): a deque only appends at its end.
-using PacketList = std::deque<NativeParsedPacket>;
+// A flow's packets, each allocated on its own: an element never moves once
+// added (Python holds views of it across later additions), and the run hands
+// over a packet it dissected straight into its own allocation, so storing
+// it moves nothing.
+class PacketList {
+    using Slots = std::vector<std::unique_ptr<NativeParsedPacket>>;
+
+public:
+    template <class Slot, class T>
+    class basic_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = NativeParsedPacket;
+        using difference_type = std::ptrdiff_t;
+        using pointer = T*;
+        using reference = T&;
+
+        basic_iterator() = default;
+        explicit basic_iterator(Slot it) : it_(it) {}
+        reference operator*() const { return **it_; }
+        pointer operator->() const { return it_->get(); }
+        reference operator[](difference_type n) const { return *it_[n]; }
+        basic_iterator& operator++() { ++it_; return *this; }
+        basic_iterator operator++(int) { return basic_iterator(it_++); }
+        basic_iterator& operator--() { --it_; return *this; }
+        basic_iterator operator--(int) { return basic_iterator(it_--); }
+        basic_iterator& operator+=(difference_type n) { it_ += n; return *this; }
+        basic_iterator& operator-=(difference_type n) { it_ -= n; return *this; }
+        friend basic_iterator operator+(basic_iterator a, difference_type n) { return a += n; }
+        friend basic_iterator operator+(difference_type n, basic_iterator a) { return a += n; }
+        friend basic_iterator operator-(basic_iterator a, difference_type n) { return a -= n; }
+        friend difference_type operator-(const basic_iterator& a, const basic_iterator& b) { return a.it_ - b.it_; }
+        friend bool operator==(const basic_iterator& a, const basic_iterator& b) { return a.it_ == b.it_; }
+        friend bool operator!=(const basic_iterator& a, const basic_iterator& b) { return a.it_ != b.it_; }
+        friend bool operator<(const basic_iterator& a, const basic_iterator& b) { return a.it_ < b.it_; }
+        friend bool operator>(const basic_iterator& a, const basic_iterator& b) { return a.it_ > b.it_; }
+        friend bool operator<=(const basic_iterator& a, const basic_iterator& b) { return a.it_ <= b.it_; }
+        friend bool operator>=(const basic_iterator& a, const basic_iterator& b) { return a.it_ >= b.it_; }
+
+    private:
+        Slot it_{};
+    };
+    using iterator = basic_iterator<Slots::const_iterator, NativeParsedPacket>;
+    using const_iterator = basic_iterator<Slots::const_iterator, const NativeParsedPacket>;
+    using value_type = NativeParsedPacket;
+    using size_type = size_t;
+
+    size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    NativeParsedPacket& operator[](size_t i) { return *slots_[i]; }
+    const NativeParsedPacket& operator[](size_t i) const { return *slots_[i]; }
+    NativeParsedPacket& front() { return *slots_.front(); }
+    const NativeParsedPacket& front() const { return *slots_.front(); }
+    NativeParsedPacket& back() { return *slots_.back(); }
+    const NativeParsedPacket& back() const { return *slots_.back(); }
+    iterator begin() { return iterator(slots_.cbegin()); }
+    iterator end() { return iterator(slots_.cend()); }
+    const_iterator begin() const { return const_iterator(slots_.cbegin()); }
+    const_iterator end() const { return const_iterator(slots_.cend()); }
+
+    void push_back(NativeParsedPacket&& packet) {
+        push_back(std::make_unique<NativeParsedPacket>(std::move(packet)));
+    }
+    void push_back(std::unique_ptr<NativeParsedPacket> packet) { slots_.push_back(std::move(packet)); }
+
+private:
+    Slots slots_;
+};
 
 // Held by shared ownership (the manager and Python's references).
 struct NativeFlow : std::enable_shared_from_this<NativeFlow> {
@@ -131,6 +196,8 @@ struct NativeFlow : std::enable_shared_from_this<NativeFlow> {
 
     // Counts the packet, appends its sequence values and moves it in.
     void add_packet(NativeParsedPacket&& packet);
+    // The same, taking over a packet already in its own allocation (not null).
+    void add_packet(std::unique_ptr<NativeParsedPacket> packet);
     // Exactly 1 selects tcp_state[0], any other value tcp_state[1].
     void update_tcp_state(const NativeParsedPacket& packet, int32_t direction);
     // Both state bytes 0 or 5.

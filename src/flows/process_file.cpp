@@ -1,6 +1,8 @@
 // The whole-file run: read, filter, dissect, drop, group into flows.
 #include "flows/process_file.h"
 
+#include <memory>
+
 #include "capture/pcap_reader.h"
 #include "engine/engine.h"
 #include "flows/record_step.h"
@@ -70,7 +72,10 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
             continue;
         }
 
-        NativeParsedPacket pkt = walk.dissect(rec);
+        // Dissected straight into the allocation the flow keeps (the
+        // prvalue initializes the new object), so storing it moves nothing.
+        std::unique_ptr<NativeParsedPacket> owned(new NativeParsedPacket(walk.dissect(rec)));
+        NativeParsedPacket& pkt = *owned;
         if (pkt.has_udp && pkt.udp_frame_bytes.empty()) pkt.udp_frame_bytes.assign(rec.data, rec.data + rec.caplen);
         if (pkt.has_tcp && dropped_by_tcp_rules(pkt, config)) {
             ++stats.packets_filtered;
@@ -89,7 +94,7 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
             flow->update_tcp_state(pkt, d);
         }
         quic_bookkeeping(*flow, pkt);
-        flow->add_packet(std::move(pkt));
+        flow->add_packet(std::move(owned));
     }
     reader.close();
     stats.flows_created = static_cast<int64_t>(manager.total_flow_count());

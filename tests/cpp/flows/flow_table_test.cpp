@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,26 @@ TEST(FlowAccounting, StoredPacketsNeverMove) {
     for (int i = 0; i < 5000; ++i) f.add_packet(ip_packet("10.0.0.1", 1, "10.0.0.2", 2));
     EXPECT_EQ(first, &f.packets[0]);
     EXPECT_EQ(f.packets.size(), 5001u);
+}
+
+TEST(FlowAccounting, PacketListWalksInArrivalOrder) {
+    NativeFlow f;
+    for (int i = 0; i < 5; ++i) f.add_packet(ip_packet("10.0.0.1", 1, "10.0.0.2", 2));
+    auto owned = std::make_unique<NativeParsedPacket>(ip_packet("10.0.0.2", 2, "10.0.0.1", 1));
+    const NativeParsedPacket* adopted = owned.get();
+    f.add_packet(std::move(owned));
+    EXPECT_EQ(&f.packets.back(), adopted);  // taken over, not copied
+    EXPECT_FALSE(f.packets.back().is_client_to_server);
+    int64_t expect = 0;
+    for (NativeParsedPacket& p : f.packets) {
+        EXPECT_EQ(p.packet_index, expect++);
+        p.flow_index = 3;
+    }
+    const PacketList& list = f.packets;
+    EXPECT_EQ(std::distance(list.begin(), list.end()), 6);
+    EXPECT_EQ((list.begin() + 2)->packet_index, 2);
+    EXPECT_EQ(list.end()[-1].packet_index, 5);
+    EXPECT_EQ(list.front().flow_index, 3);
 }
 
 TEST(TcpState, Transitions) {
