@@ -145,7 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& flow : manager.all_flows()) {
         AggregatedFlowInfo info = aggregate_flow(*flow, engine);
-        if (info.quic.sni.size() > size || info.tls.sni.size() > size) __builtin_trap();
+        // Reassembled TLS comes from the payloads; a QUIC stream fills its
+        // gaps with zeros, up to its cut.
+        if (info.tls.sni.size() > size) __builtin_trap();
+        if (info.quic.sni.size() > kMaxQuicCryptoStream) __builtin_trap();
         NativeFlowFeatures features = compute_features(*flow);
         (void)features;
     }
