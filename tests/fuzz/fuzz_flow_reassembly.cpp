@@ -145,9 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& flow : manager.all_flows()) {
         AggregatedFlowInfo info = aggregate_flow(*flow, engine);
-        // Reassembled TLS comes from the payloads; a QUIC stream fills its
-        // gaps with zeros, up to its cut.
-        if (info.tls.sni.size() > size) __builtin_trap();
+        // Reassembled TLS comes from the payloads, a byte that is no UTF-8
+        // quoted as \xHH; a QUIC stream fills its gaps with zeros, up to its cut.
+        if (info.tls.sni.size() > 4 * size) __builtin_trap();
         if (info.quic.sni.size() > kMaxQuicCryptoStream) __builtin_trap();
         NativeFlowFeatures features = compute_features(*flow);
         (void)features;
