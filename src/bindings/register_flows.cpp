@@ -79,13 +79,15 @@ py::tuple export_tuple(const NativeFlow& f) {
     py::tuple tuple = py::reinterpret_steal<py::tuple>(t);
     const NativeFlowMetrics& m = f.metrics;
     py::object values[kFields] = {
-        text_to_str(f.key.src_ip), text_to_str(f.key.dst_ip), py::int_(f.key.src_port), py::int_(f.key.dst_port),
-        py::int_(f.key.protocol), py::int_(f.key.vlan_id), py::float_(f.start_time), py::float_(f.end_time),
-        py::int_(m.packet_count), py::int_(m.byte_count), py::int_(m.up_packet_count), py::int_(m.up_byte_count),
-        py::int_(m.down_packet_count), py::int_(m.down_byte_count), py::int_(m.syn_count), py::int_(m.fin_count),
-        py::int_(m.rst_count), py::int_(m.ack_count), py::int_(m.psh_count), py::int_(m.urg_count),
-        py::int_(m.retrans_count), py::int_(m.out_of_order_count), py::int_(m.min_window), py::int_(m.max_window),
-        py::int_(m.sum_window), py::bool_(f.is_quic), py::int_(f.quic_dcid_len)};
+        text_to_str(f.key.src_ip),      text_to_str(f.key.dst_ip),   py::int_(f.key.src_port),
+        py::int_(f.key.dst_port),       py::int_(f.key.protocol),    py::int_(f.key.vlan_id),
+        py::float_(f.start_time),       py::float_(f.end_time),      py::int_(m.packet_count),
+        py::int_(m.byte_count),         py::int_(m.up_packet_count), py::int_(m.up_byte_count),
+        py::int_(m.down_packet_count),  py::int_(m.down_byte_count), py::int_(m.syn_count),
+        py::int_(m.fin_count),          py::int_(m.rst_count),       py::int_(m.ack_count),
+        py::int_(m.psh_count),          py::int_(m.urg_count),       py::int_(m.retrans_count),
+        py::int_(m.out_of_order_count), py::int_(m.min_window),      py::int_(m.max_window),
+        py::int_(m.sum_window),         py::bool_(f.is_quic),        py::int_(f.quic_dcid_len)};
     for (Py_ssize_t i = 0; i < kFields; ++i) PyTuple_SET_ITEM(t, i, values[i].release().ptr());
     return tuple;
 }
@@ -153,7 +155,10 @@ void register_flow(py::module_& m) {
             "duration", [](const NativeFlow& f) { return f.end_time - f.start_time; }, ri)
         // The caller's packet is copied whole; the copy moves into the flow.
         .def(
-            "add_packet", [](NativeFlow& f, const NativeParsedPacket& pkt) { f.add_packet(NativeParsedPacket(pkt)); },
+            "add_packet",
+            [](NativeFlow& f, const NativeParsedPacket& pkt) {
+                f.add_packet(std::make_unique<NativeParsedPacket>(pkt));
+            },
             py::arg("pkt"))
         .def("update_tcp_state", &NativeFlow::update_tcp_state, py::arg("pkt"), py::arg("direction"))
         .def("is_tcp_closed", &NativeFlow::is_tcp_closed);
@@ -181,7 +186,8 @@ void register_manager(py::module_& m) {
                  const std::vector<std::shared_ptr<NativeFlow>> flows = self.cast<NativeFlowManager&>().all_flows();
                  py::list out = new_list(flows.size());
                  for (size_t i = 0; i < flows.size(); ++i)
-                     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), flow_reference(flows[i], self).release().ptr());
+                     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                                     flow_reference(flows[i], self).release().ptr());
                  return out;
              })
         .def("flow_count", &NativeFlowManager::flow_count)

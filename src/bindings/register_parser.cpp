@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/native_parser.h"
+#include "host_export.h"
 #include "property_helpers.h"
 #include "registrations.h"
 #include "value_conversion.h"
@@ -16,22 +17,6 @@ namespace corvilan::bindings {
 namespace {
 
 const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-// The layer dictionary, keys in the walk's insertion order.
-py::dict layer_dict_to_python(const LayerDict& layers) {
-    py::dict dict = new_dict();
-    for (const LayerDictEntry& e : layers.entries()) {
-        py::object value;
-        switch (e.kind) {
-            case LayerDictEntry::Kind::layer: value = field_map_to_dict(e.fields); break;
-            case LayerDictEntry::Kind::bytes: value = bytes_of(e.bytes); break;
-            case LayerDictEntry::Kind::integer: value = py::int_(e.integer); break;
-        }
-        py::str key = text_to_str(e.key);
-        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-    }
-    return dict;
-}
 
 }  // namespace
 
@@ -71,7 +56,19 @@ void register_parser(py::module_& m) {
             py::arg("buf"), py::arg("protocol"))
         .def("load_extra_file", &NativeParser::load_extra_file, py::arg("file_path"))
         .def("add_protocol_routing", &NativeParser::add_protocol_routing, py::arg("parent_proto"), py::arg("value"),
-             py::arg("target_proto"));
+             py::arg("target_proto"))
+        .def(
+            "parse_to_dataclass",
+            [](const NativeParser& p, const py::bytes& buf, uint32_t link_type, bool save_raw_bytes, double timestamp,
+               int32_t caplen, int32_t wirelen, int32_t app_layer_mode) {
+                const std::string frame = bytes_content(buf);
+                const NativeParsedPacket packet =
+                    p.parse_packet_struct(u8(frame), frame.size(), link_type, save_raw_bytes, app_layer_mode);
+                // The raw frame is the caller's bytes object itself, whatever save_raw_bytes says.
+                return build_parsed_packet(packet, buf.ptr(), link_type, caplen, wirelen, timestamp);
+            },
+            py::arg("buf"), py::arg("link_type"), py::arg("save_raw_bytes") = false, py::arg("timestamp") = 0.0,
+            py::arg("caplen") = 0, py::arg("wirelen") = 0, py::arg("app_layer_mode") = 0);
 }
 
 }  // namespace corvilan::bindings

@@ -1,10 +1,84 @@
-// NativePipeline: not registered yet.
+// NativePipeline: a capture walked record by record into host-package
+// packets, the filter applied on raw frames or on the layer dictionary.
 #include "python_helpers.h"
 
+#include <memory>
+#include <string>
+
+#include "capture/pcap_reader.h"
+#include "engine/native_parser.h"
+#include "filter/filter.h"
+#include "flows/record_step.h"
+#include "host_export.h"
+#include "property_helpers.h"
 #include "registrations.h"
+
+namespace py = pybind11;
 
 namespace corvilan::bindings {
 
-void register_pipeline(pybind11::module_&) {}
+namespace {
+
+// Owns its reader (closed until the context is entered); borrows the
+// parser's engine and the filter, whose Python objects the constructor's
+// keep-alive holds for the pipeline's whole life.
+class NativePipeline {
+public:
+    NativePipeline(std::string path, const NativeParser& parser, const filter::NativeFilter* filter,
+                   bool save_raw_bytes, int32_t app_layer_mode)
+        : reader_(std::move(path)), walk_(parser.engine, filter, save_raw_bytes, app_layer_mode) {}
+
+    void open() { reader_.open(); }
+    void close() { reader_.close(); }
+
+    // The next kept record as a ParsedPacket; "Reader not opened" from the
+    // reader when the context was not entered. The end of the records stays
+    // the end on every later call until the reader is closed.
+    py::object next() {
+        PcapRecord rec;
+        for (;;) {
+            const flows::RecordWalk::Step step = walk_.next(reader_, rec);
+            if (step == flows::RecordWalk::Step::end) throw py::stop_iteration();
+            if (step == flows::RecordWalk::Step::kept) break;
+        }
+        const NativeParsedPacket packet = walk_.dissect(rec);
+        // The whole captured frame, whatever save_raw_bytes says; copied out
+        // of the mapping, so the packet outlives a close of the reader.
+        const py::bytes raw = bytes_of(rec.data, rec.caplen);
+        return build_parsed_packet(packet, raw.ptr(), rec.link_type, rec.caplen, rec.wirelen, rec.timestamp);
+    }
+
+private:
+    NativePcapReader reader_;
+    flows::RecordWalk walk_;
+};
+
+std::unique_ptr<NativePipeline> make_pipeline(std::string path, const NativeParser& parser, const py::object& filter,
+                                              bool save_raw_bytes, int32_t app_layer_mode) {
+    // None or a NativeFilter; any other object fails with the cast error.
+    const filter::NativeFilter* native_filter =
+        filter.is_none() ? nullptr : &filter.cast<const filter::NativeFilter&>();
+    return std::make_unique<NativePipeline>(std::move(path), parser, native_filter, save_raw_bytes, app_layer_mode);
+}
+
+py::object enter(py::object self) {
+    self.cast<NativePipeline&>().open();
+    return self;
+}
+
+}  // namespace
+
+void register_pipeline(py::module_& m) {
+    py::class_<NativePipeline, std::unique_ptr<NativePipeline>> cls(m, "NativePipeline");
+    refuse_use_without_init(cls);
+    cls.def(py::init(&make_pipeline), py::arg("path"), py::arg("parser"), py::arg("filter") = py::none(),
+            py::arg("save_raw_bytes") = false, py::arg("app_layer_mode") = 0,
+            // The engine and the filter are borrowed: their owners live as long as the pipeline.
+            py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
+        .def("__enter__", &enter)
+        .def("__exit__", [](NativePipeline& p, const py::object&, const py::object&, const py::object&) { p.close(); })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &NativePipeline::next);
+}
 
 }  // namespace corvilan::bindings

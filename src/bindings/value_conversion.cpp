@@ -21,22 +21,23 @@ py::object conv_bytes(const FieldValue& v) {
     const auto& b = std::get<std::vector<uint8_t>>(v);
     return bytes_of(b.data(), b.size());
 }
-py::object conv_int_list(const FieldValue& v) {
-    const auto& vec = std::get<std::vector<int64_t>>(v);
-    py::list list = new_list(vec.size());
-    for (size_t i = 0; i < vec.size(); ++i) {
-        PyObject* item = PyLong_FromLongLong(vec[i]);
-        if (!item) throw py::error_already_set();
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
+py::object conv_int_list(const FieldValue& v) { return int_list_to_python(std::get<std::vector<int64_t>>(v)); }
 py::object conv_text_list(const FieldValue& v) { return text_list_to_python(std::get<std::vector<std::string>>(v)); }
 
 const Converter kConverters[8] = {conv_none, conv_int, conv_uint, conv_double,
                                   conv_text, conv_bytes, conv_int_list, conv_text_list};
 
 }  // namespace
+
+py::list int_list_to_python(const std::vector<int64_t>& items) {
+    py::list list = new_list(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = PyLong_FromLongLong(items[i]);
+        if (!item) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
 
 py::list text_list_to_python(const std::vector<std::string>& items) {
     bool all_text = true;
@@ -74,6 +75,21 @@ void store_field_in_dict(py::dict& dict, const std::string& name, const FieldVal
 py::dict field_map_to_dict(const FieldMap& fields) {
     py::dict dict = new_dict();
     for (const auto& [name, value] : fields) store_field_in_dict(dict, name, value);
+    return dict;
+}
+
+py::dict layer_dict_to_python(const LayerDict& layers) {
+    py::dict dict = new_dict();
+    for (const LayerDictEntry& e : layers.entries()) {
+        py::object value;
+        switch (e.kind) {
+            case LayerDictEntry::Kind::layer: value = field_map_to_dict(e.fields); break;
+            case LayerDictEntry::Kind::bytes: value = bytes_of(e.bytes); break;
+            case LayerDictEntry::Kind::integer: value = py::int_(e.integer); break;
+        }
+        py::str key = text_to_str(e.key);
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
     return dict;
 }
 

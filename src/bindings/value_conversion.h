@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/field_value.h"
 
 namespace corvilan::bindings {
 
 // Strict UTF-8: invalid bytes raise UnicodeDecodeError.
 pybind11::str text_to_str(const std::string& text);
+
+// A new list of int, in order.
+pybind11::list int_list_to_python(const std::vector<int64_t>& items);
 
 // A text list as a whole: a list of str when every item is valid UTF-8
 // (as Python's strict decoder reads it), else a list of bytes, every item
@@ -28,5 +32,9 @@ void store_field_in_dict(pybind11::dict& dict, const std::string& name, const Fi
 
 // A field map as a new dict, in the map's iteration order.
 pybind11::dict field_map_to_dict(const FieldMap& fields);
+
+// The definition-only walk's layer dictionary as a new dict, keys in the
+// walk's insertion order.
+pybind11::dict layer_dict_to_python(const LayerDict& layers);
 
 }  // namespace corvilan::bindings

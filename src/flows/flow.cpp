@@ -46,9 +46,7 @@ uint64_t key_hash(std::string_view src, std::string_view dst, uint16_t sport, ui
 inline int64_t add_wrap(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
-inline int64_t signed_len(bool up, int64_t v) {
-    return up ? v : static_cast<int64_t>(0 - static_cast<uint64_t>(v));
-}
+inline int64_t signed_len(bool up, int64_t v) { return up ? v : static_cast<int64_t>(0 - static_cast<uint64_t>(v)); }
 
 uint64_t key_hash(const FlowKeyView& k) {
     return key_hash(k.src_ip, k.dst_ip, k.src_port, k.dst_port, k.protocol, k.vlan_id);
@@ -92,8 +90,8 @@ FlowKeyView canonical(const FlowKeyView& k) {
 }
 
 bool same_key(const NativeFlowKey& a, const FlowKeyView& b) {
-    return a.src_port == b.src_port && a.dst_port == b.dst_port && a.protocol == b.protocol &&
-           a.vlan_id == b.vlan_id && a.src_ip == b.src_ip && a.dst_ip == b.dst_ip;
+    return a.src_port == b.src_port && a.dst_port == b.dst_port && a.protocol == b.protocol && a.vlan_id == b.vlan_id &&
+           a.src_ip == b.src_ip && a.dst_ip == b.dst_ip;
 }
 
 NativeFlowKey materialize(const FlowKeyView& v) {
@@ -304,7 +302,8 @@ NativeFlow* NativeFlowManager::get_or_create(const NativeParsedPacket& packet) {
 
     if (Entry* e = find(hash, canon)) {
         NativeFlow& flow = *e->flow;
-        if (canon.protocol != 17 || config.udp_timeout <= 0.0 || !(packet.timestamp - flow.end_time > config.udp_timeout))
+        if (canon.protocol != 17 || config.udp_timeout <= 0.0 ||
+            !(packet.timestamp - flow.end_time > config.udp_timeout))
             return &flow;
         retire(*e);
     }

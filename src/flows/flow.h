@@ -122,12 +122,24 @@ public:
         reference operator*() const { return **it_; }
         pointer operator->() const { return it_->get(); }
         reference operator[](difference_type n) const { return *it_[n]; }
-        basic_iterator& operator++() { ++it_; return *this; }
+        basic_iterator& operator++() {
+            ++it_;
+            return *this;
+        }
         basic_iterator operator++(int) { return basic_iterator(it_++); }
-        basic_iterator& operator--() { --it_; return *this; }
+        basic_iterator& operator--() {
+            --it_;
+            return *this;
+        }
         basic_iterator operator--(int) { return basic_iterator(it_--); }
-        basic_iterator& operator+=(difference_type n) { it_ += n; return *this; }
-        basic_iterator& operator-=(difference_type n) { it_ -= n; return *this; }
+        basic_iterator& operator+=(difference_type n) {
+            it_ += n;
+            return *this;
+        }
+        basic_iterator& operator-=(difference_type n) {
+            it_ -= n;
+            return *this;
+        }
         friend basic_iterator operator+(basic_iterator a, difference_type n) { return a += n; }
         friend basic_iterator operator+(difference_type n, basic_iterator a) { return a += n; }
         friend basic_iterator operator-(basic_iterator a, difference_type n) { return a -= n; }
@@ -160,9 +172,7 @@ public:
     const_iterator begin() const { return const_iterator(slots_.cbegin()); }
     const_iterator end() const { return const_iterator(slots_.cend()); }
 
-    void push_back(NativeParsedPacket&& packet) {
-        push_back(std::make_unique<NativeParsedPacket>(std::move(packet)));
-    }
+    void push_back(NativeParsedPacket&& packet) { push_back(std::make_unique<NativeParsedPacket>(std::move(packet))); }
     void push_back(std::unique_ptr<NativeParsedPacket> packet) { slots_.push_back(std::move(packet)); }
 
 private:
@@ -205,7 +215,7 @@ struct NativeFlow : std::enable_shared_from_this<NativeFlow> {
 };
 
 struct NativeFlowManagerConfig {
-    double udp_timeout = 0.0;  // 0 or less: UDP flows are never retired
+    double udp_timeout = 0.0;            // 0 or less: UDP flows are never retired
     double tcp_cleanup_timeout = 300.0;  // held and exposed only
     int64_t max_flows = 100000;
 };

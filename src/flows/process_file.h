@@ -16,9 +16,9 @@ class NativeFilter;
 namespace corvilan::flows {
 
 struct ProcessConfig {
-    bool filter_ack = false;      // drop pure acknowledgements
-    bool filter_rst = false;      // drop TCP packets with RST
-    bool filter_retrans = true;   // drop retransmissions (counted either way)
+    bool filter_ack = false;              // drop pure acknowledgements
+    bool filter_rst = false;              // drop TCP packets with RST
+    bool filter_retrans = true;           // drop retransmissions (counted either way)
     NativeFlowManagerConfig flow_config;  // held and exposed; the run reads the manager's own
     int32_t app_layer_mode = 0;
     bool save_raw_bytes = false;

@@ -7,7 +7,7 @@ compared field by field: addresses, ports, lengths, flags, DNS questions and
 the TLS handshake fields (handshake types, SNI, ALPN, cipher suites, groups,
 signature algorithms, certificates). The blocks that NativeParsedPacket does
 not show (VLAN, cooked capture, VXLAN, DHCP, DHCPv6) are read through
-parse_to_dataclass once that method exists.
+parse_to_dataclass.
 """
 
 import gzip
@@ -257,13 +257,13 @@ def compare_hidden_blocks(f, host, eq):
 @pytest.mark.parametrize("name", CAPTURE_NAMES)
 def test_every_frame_agrees_with_tshark(parser, name):
     doc, frames = load(name)
-    to_host = getattr(parser, "parse_to_dataclass", None)
+    to_host = parser.parse_to_dataclass
     failures = []
     for i, ((link_type, data), fields) in enumerate(zip(frames, doc["frames"]), start=1):
         assert link_type == doc["link_type"]
         pkt = parser.parse_packet_struct(data, link_type)
         assert pkt.link_layer_type == link_type
-        host = to_host(data, link_type) if to_host else None
+        host = to_host(data, link_type)
         for what, expected, actual in compare(Frame(fields), pkt, host):
             failures.append(f"frame {i}: {what}: tshark {expected!r}, engine {actual!r}")
     assert not failures, "\n".join(failures[:40])

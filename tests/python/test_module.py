@@ -23,11 +23,8 @@ REGISTRATION_ORDER = [
     "AggregatedFlowInfo", "NativeFlowManager", "convert_to_parsed_packet",
 ]
 
-# What the module holds at least by now.
-REGISTERED_NOW = REGISTRATION_ORDER[:19] + [
-    "profiling_enable", "profiling_disable", "profiling_reset", "profiling_get_stats",
-    "quic_sha256", "quic_hmac_sha256", "quic_hkdf_extract", "quic_decrypt_initial",
-]
+# Every name is registered: 32 classes and 12 functions.
+REGISTERED_NOW = REGISTRATION_ORDER
 
 
 def test_doc_is_set():
@@ -41,9 +38,8 @@ def test_registered_names_are_module_attributes(name):
 
 def test_module_holds_nothing_else_and_in_registration_order():
     public = [n for n in vars(native) if not n.startswith("__")]
-    assert [n for n in public if n not in REGISTRATION_ORDER] == []
     # The module dict keeps insertion order: the order of definition.
-    assert public == [n for n in REGISTRATION_ORDER if n in public]
+    assert public == REGISTRATION_ORDER
 
 
 def test_classes_are_plain_native_classes():

@@ -484,8 +484,6 @@ def test_handshake_message_as_quic_crypto_stream(parser, capture_cache):
 
 
 def test_flow_buffer_consumes_one_record_at_a_time(parser, capture_cache):
-    if not hasattr(native, "FlowBuffer"):
-        pytest.skip("FlowBuffer not built yet")
     payload = tcp_payload(parser, capture_cache, "tls12.pcap", 6)
     records = split_records(payload)
     buf = native.FlowBuffer()
@@ -576,9 +574,6 @@ HOST_BLOCK_POSITION = {"vlan": 29, "sll": 30, "sll2": 31, "gre": 32, "vxlan": 33
 def test_definition_fallback_fills_block(parser, link_type, frame, block, expect):
     if block in HOST_BLOCK_POSITION:
         import dataclasses
-
-        if not hasattr(parser, "parse_to_dataclass"):
-            pytest.skip("parse_to_dataclass not built yet")
 
         host = parser.parse_to_dataclass(frame, link_type)
         value = getattr(host, dataclasses.fields(host)[HOST_BLOCK_POSITION[block]].name)

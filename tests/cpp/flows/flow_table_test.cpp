@@ -43,10 +43,13 @@ TEST(FlowTable, BothDirectionsShareOneFlowInTheFirstPacketsOrientation) {
         NativeParsedPacket first, second;
     } cases[] = {
         {"tcp v4", ip_packet("10.0.0.2", 80, "10.0.0.10", 5000), ip_packet("10.0.0.10", 5000, "10.0.0.2", 80)},
-        {"udp v4", ip_packet("192.168.1.1", 53, "192.168.1.9", 3333, 17), ip_packet("192.168.1.9", 3333, "192.168.1.1", 53, 17)},
-        {"v6", ip_packet("2001:db8::2", 443, "2001:db8::1", 50000), ip_packet("2001:db8::1", 50000, "2001:db8::2", 443)},
+        {"udp v4", ip_packet("192.168.1.1", 53, "192.168.1.9", 3333, 17),
+         ip_packet("192.168.1.9", 3333, "192.168.1.1", 53, 17)},
+        {"v6", ip_packet("2001:db8::2", 443, "2001:db8::1", 50000),
+         ip_packet("2001:db8::1", 50000, "2001:db8::2", 443)},
         {"icmp, no ports", ip_packet("10.1.1.1", 0, "10.1.1.2", 0, 1), ip_packet("10.1.1.2", 0, "10.1.1.1", 0, 1)},
-        {"same address, ports differ", ip_packet("10.0.0.1", 9000, "10.0.0.1", 80), ip_packet("10.0.0.1", 80, "10.0.0.1", 9000)},
+        {"same address, ports differ", ip_packet("10.0.0.1", 9000, "10.0.0.1", 80),
+         ip_packet("10.0.0.1", 80, "10.0.0.1", 9000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +112,7 @@ TEST(FlowTable, UdpIdleRetirement) {
         bool retired;
     } cases[] = {
         {17, 30.5, true},
-        {17, 30.0, false},  // strictly longer than the timeout
+        {17, 30.0, false},    // strictly longer than the timeout
         {6, 36000.0, false},  // TCP never retires
         {1, 36000.0, false},
     };
@@ -185,7 +188,8 @@ TEST(FlowTable, AllFlowsInCreationOrderThroughGrowthAndRetirement) {
     EXPECT_EQ(m.total_flow_count(), 4000u);
     // Every active flow is still found.
     for (int i = 1; i < 3000; i += 3)
-        EXPECT_EQ(m.get_or_create(ip_packet("10.0.0.2", 53, "10.0.0.1", static_cast<uint16_t>(i + 1), 17, i + 0.5)), created[i]);
+        EXPECT_EQ(m.get_or_create(ip_packet("10.0.0.2", 53, "10.0.0.1", static_cast<uint16_t>(i + 1), 17, i + 0.5)),
+                  created[i]);
 
     m.clear();
     EXPECT_EQ(m.flow_count(), 0u);
@@ -253,7 +257,8 @@ TEST(FlowAccounting, CountsSignsAndSequences) {
         {false, 166, 152, 132, 100, 0x18, 300, 1.2},  // older than end_time
     };
     for (const Step& s : steps) {
-        NativeParsedPacket p = s.up ? ip_packet("10.0.0.1", 5000, "10.0.0.2", 80) : ip_packet("10.0.0.2", 80, "10.0.0.1", 5000);
+        NativeParsedPacket p =
+            s.up ? ip_packet("10.0.0.1", 5000, "10.0.0.2", 80) : ip_packet("10.0.0.2", 80, "10.0.0.1", 5000);
         p.wirelen = s.wirelen;
         p.ip_len = s.ip_len;
         p.trans_len = s.trans_len;
@@ -370,10 +375,12 @@ TEST(TcpState, Transitions) {
         int64_t flags;
         uint8_t after;
     } cases[] = {
+        // clang-format off
         {0, 0x04, 10}, {3, 0x14, 10}, {0, 0x02, 1}, {5, 0x02, 1}, {0, 0x12, 3}, {1, 0x12, 3},
         {3, 0x01, 4},  {3, 0x11, 4},  {4, 0x11, 5}, {0, 0x01, 0}, {1, 0x11, 1}, {5, 0x01, 5},
         {4, 0x10, 5},  {3, 0x10, 3},  {4, 0x18, 5}, {1, 0x10, 1}, {4, 0x08, 4}, {10, 0x10, 10},
         {4, 0x03, 1},  // SYN wins over FIN
+        // clang-format on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.before) << " flags " << c.flags);

@@ -222,6 +222,43 @@ TEST(ProcessFile, QuicShortHeadersFollowALongHeader) {
     EXPECT_EQ(f.packets[2].udp_frame_bytes.size(), frames[2].bytes.size());
 }
 
+TEST(ProcessFile, MutatedFramesNeverFailTheRun) {
+    // Frames of every kind the run treats specially, with bytes flipped and
+    // ends cut: the run degrades, counts every record and never reads past
+    // a frame (the sanitizer lane runs this too).
+    Endpoints e{0x0a000001, 0x0a000002, 50000, 443};
+    Bytes long_hdr = engine_test::hx("c0 00000001 08 0102030405060708 00 00 40 20");
+    long_hdr.resize(long_hdr.size() + 40, 0x11);
+    Bytes short_hdr = engine_test::hx("41 0102030405060708");
+    short_hdr.resize(30, 0x22);
+    const std::vector<Bytes> base = {
+        tcp_frame(e, 1, SYN),
+        tcp_frame(e.reversed(), 9, SYN | ACK),
+        tcp_frame(e, 2, PSH | ACK, payload(60)),
+        udp_frame(e, long_hdr),
+        udp_frame(e.reversed(), short_hdr, Bytes(6, 0)),
+        tcp_frame(e, 2, PSH | ACK, payload(60)),
+    };
+    uint32_t rng = 12345;
+    auto next = [&rng] { return rng = rng * 1103515245u + 12345u; };
+    test_support::ScratchDir dir("corvilan_flows");
+    NativeFlowManager m;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Frame> frames;
+        for (const Bytes& b : base) {
+            Bytes f = b;
+            for (int k = next() % 6; k > 0; --k) f[14 + next() % (f.size() - 14)] ^= static_cast<uint8_t>(next());
+            if (next() % 4 == 0) f.resize(next() % f.size());
+            frames.push_back({1.0 + round, f});
+        }
+        const std::string path = dir.write("m.pcap", flows_test::pcap_bytes(frames));
+        ProcessConfig cfg;
+        cfg.filter_retrans = round % 2 == 0;
+        ProcessStats s = process_file(path, shipped_parser().engine, nullptr, cfg, m);
+        ASSERT_EQ(s.packets_processed, static_cast<int64_t>(base.size()));
+    }
+}
+
 TEST(ProcessFile, FramesWithoutFlowCountOnlyAsProcessed) {
     Bytes arp = engine_test::eth_header(0x0806);
     const Bytes body = engine_test::hx("0001 0800 06 04 0001 020000000001 0a000001 000000000000 0a000002");
@@ -236,7 +273,8 @@ TEST(ProcessFile, FramesWithoutFlowCountOnlyAsProcessed) {
 
 TEST(ProcessFile, RunsAccumulateInOneManager) {
     Endpoints e;
-    Capture first({{1.0, tcp_frame(e, 1, SYN)}, {1.1, tcp_frame(e, 2, PSH | ACK, payload(10))}, {1.2, tcp_frame(e, 12, ACK)}});
+    Capture first(
+        {{1.0, tcp_frame(e, 1, SYN)}, {1.1, tcp_frame(e, 2, PSH | ACK, payload(10))}, {1.2, tcp_frame(e, 12, ACK)}});
     Endpoints other{0x0a000003, 0x0a000004, 1, 2};
     Capture second({{2.0, udp_frame(other, payload(8))}});
     NativeFlowManager m;

@@ -31,6 +31,7 @@ constexpr auto R = Retransmission::retransmitted;
 constexpr auto K = Retransmission::only_copy;
 
 TEST(Retransmission, Cases) {
+    // clang-format off
     const Case cases[] = {
         {"in order", {{100, 10, PSH | ACK, N}, {110, 10, PSH | ACK, N}}, 0, 120},
         {"same segment twice", {{100, 10, PSH | ACK, N}, {100, 10, PSH | ACK, R}}, 1, 110},
@@ -47,10 +48,11 @@ TEST(Retransmission, Cases) {
         {"second resend of them dropped",
          {{100, 10, ACK, N}, {120, 10, ACK, N}, {110, 10, ACK, K}, {110, 10, ACK, R}}, 2, 130, 0},
         {"partial resend leaves the rest skipped", {{100, 10, ACK, N}, {130, 10, ACK, N}, {110, 5, ACK, K}}, 1, 140, 1},
-        {"new data closes the gap", {{100, 10, ACK, N}, {120, 10, ACK, N}, {105, 30, ACK, N}, {110, 5, ACK, R}}, 0 + 1,
+        {"new data closes the gap", {{100, 10, ACK, N}, {120, 10, ACK, N}, {105, 30, ACK, N}, {110, 5, ACK, R}}, 1,
          135, 0},
         {"gap across the wrap", {{0xFFFFFFF0, 8, ACK, N}, {8, 8, ACK, N}, {0xFFFFFFF8, 16, ACK, K}}, 1, 16, 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NativeFlow f;
