@@ -4,7 +4,8 @@
 // and QUIC, and the shipped definitions for the loader; filter texts paired
 // with frames for the filter, each flow's payloads (and QUIC CRYPTO
 // fragments) for flow reassembly, and capture files with a run setting for
-// the whole-file run. Run by build.sh seeds.
+// the whole-file run, each TCP direction's payloads as chunks for the flow
+// buffer. Run by build.sh seeds.
 #include <dirent.h>
 
 #include <algorithm>
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     NativeParser parser(src + "/python/corvilan/protocols");
     const auto& protos = parser.loader.protocols;
     const auto& lts = parser.loader.link_types;
-    size_t n_reader = 0, n_packet = 0, n_proto = 0, n_quic = 0, n_yaml = 0, n_filter = 0, n_flow = 0, n_run = 0;
+    size_t n_reader = 0, n_packet = 0, n_proto = 0, n_quic = 0, n_yaml = 0, n_filter = 0, n_flow = 0, n_run = 0,
+           n_buffer = 0;
     std::vector<std::string> caps = list(src + "/tests/data/captures", ".pcap");
     for (const std::string& cap : caps) {
         Bytes file = slurp(cap);
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
             std::string client;
             int64_t client_port = 0;
             Bytes records;
+            Bytes chunks[2];  // by direction: length (u16 LE) and bytes
             size_t packets = 0;
         };
         std::map<std::tuple<std::string, std::string, int64_t, int64_t, bool>, FlowSeed> flows;
@@ -131,6 +134,13 @@ int main(int argc, char** argv) {
                         fs.tls_port = sport == 443 || dport == 443;
                     }
                     const bool from_server = pkt.ip.src != fs.client || sport != fs.client_port;
+                    if (pkt.has_tcp && !pkt.payload.empty() && fs.chunks[from_server].size() < 32768) {
+                        const size_t len = std::min<size_t>(pkt.payload.size(), 65535);
+                        Bytes& c = fs.chunks[from_server];
+                        c.push_back(static_cast<uint8_t>(len));
+                        c.push_back(static_cast<uint8_t>(len >> 8));
+                        c.insert(c.end(), pkt.payload.begin(), pkt.payload.begin() + static_cast<long>(len));
+                    }
                     if (fs.packets++ < 48) {
                         record(fs.records, from_server, false, 0, reinterpret_cast<const uint8_t*>(pkt.payload.data()),
                                pkt.payload.size());
@@ -194,6 +204,11 @@ int main(int argc, char** argv) {
             Bytes seed = {static_cast<uint8_t>((fs.udp ? 1 : 0) | (fs.tls_port ? 8 : 0))};
             seed.insert(seed.end(), fs.records.begin(), fs.records.end());
             put(out + "/flow_reassembly", n_flow, 0, false, seed.data(), seed.size());
+            for (const Bytes& c : fs.chunks) {
+                if (c.empty()) continue;
+                // tls_record framing on TLS ports, http otherwise.
+                put(out + "/flow_buffer", n_buffer, fs.tls_port ? 1 : 0, true, c.data(), c.size());
+            }
         }
     }
     for (const std::string& y : list(src + "/python/corvilan/protocols", ".yaml")) {
@@ -201,7 +216,8 @@ int main(int argc, char** argv) {
         const bool table = y.find("/link_types.yaml") != std::string::npos;
         put(out + "/yaml_loader", n_yaml, table ? 1 : 0, true, text.data(), text.size());
     }
-    std::printf("seeds: reader %zu, packet %zu, protocol %zu, quic %zu, yaml %zu, filter %zu, flow %zu, run %zu\n",
-                n_reader, n_packet, n_proto, n_quic, n_yaml, n_filter, n_flow, n_run);
+    std::printf("seeds: reader %zu, packet %zu, protocol %zu, quic %zu, yaml %zu, filter %zu, flow %zu, run %zu, "
+                "buffer %zu\n",
+                n_reader, n_packet, n_proto, n_quic, n_yaml, n_filter, n_flow, n_run, n_buffer);
     return 0;
 }
