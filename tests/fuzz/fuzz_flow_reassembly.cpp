@@ -1,7 +1,8 @@
 // TLS stream reassembly, QUIC CRYPTO reassembly and flow aggregation over one
 // hostile flow. Byte 0: bit 0 UDP (else TCP), bits 1-2 the app-layer mode,
 // bit 3 a TLS port on the server side, bit 4 raw bytes. Then records, each a
-// header byte (bit 0 from the server, bit 1 a CRYPTO fragment) and:
+// header byte (bit 0 from the server, bit 1 a CRYPTO fragment, bit 2 a TCP
+// segment sent again: the next one of its direction starts where it did) and:
 //   segment:  length (u16 LE), the TCP or UDP payload, framed in
 //             Ethernet/IPv4 and dissected by the shipped definitions;
 //   fragment: offset (u32 LE), length (u16 LE), the bytes, carried by a UDP
@@ -119,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (len > in.n) len = in.n;
         in.take(len, body);
         const Bytes f = frame(udp, from_server, server_port, seq[from_server], body, len);
-        seq[from_server] += static_cast<uint32_t>(len);
+        if (!(*hdr & 4)) seq[from_server] += static_cast<uint32_t>(len);
         auto buf = fuzz::exact_copy(f.data(), f.size());
         auto owned = std::make_unique<NativeParsedPacket>(engine.parse_packet_struct(buf.get(), f.size(), 1, raw, mode));
         NativeParsedPacket& pkt = *owned;
