@@ -2,7 +2,8 @@
 // hostile flow. Byte 0: bit 0 UDP (else TCP), bits 1-2 the app-layer mode,
 // bit 3 a TLS port on the server side, bit 4 raw bytes. Then records, each a
 // header byte (bit 0 from the server, bit 1 a CRYPTO fragment, bit 2 a TCP
-// segment sent again: the next one of its direction starts where it did) and:
+// segment sent again: the next one of its direction starts where it did, bit 3
+// a fragment offset counted down from 2^64, as an offset set from Python may be) and:
 //   segment:  length (u16 LE), the TCP or UDP payload, framed in
 //             Ethernet/IPv4 and dissected by the shipped definitions;
 //   fragment: offset (u32 LE), length (u16 LE), the bytes, carried by a UDP
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t len = 0;
         const uint8_t* body = nullptr;
         if (fragment && !in.u32(offset)) break;
+        if (fragment && (*hdr & 8)) offset = ~offset;
         if (!in.u16(len)) break;
         if (len > in.n) len = in.n;
         in.take(len, body);
