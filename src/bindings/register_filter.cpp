@@ -32,14 +32,25 @@ public:
         PyObject* value = get_field(layer, field);
         if (!value) return -1;
         int64_t result = -1;
-        // bool is an int subclass: True reads as 1. A float is no int.
+        // bool is an int subclass: True reads as 1. Objects that convert to
+        // an int (__index__: numpy's integers) count too; a float does not.
+        PyObject* number = nullptr;
         if (PyLong_Check(value)) {
-            const long long v = PyLong_AsLongLong(value);
+            Py_INCREF(value);
+            number = value;
+        } else if (PyIndex_Check(value)) {
+            number = PyNumber_Index(value);
+        }
+        if (number) {
+            const long long v = PyLong_AsLongLong(number);
             if (v == -1 && PyErr_Occurred()) {
                 PyErr_Clear();  // beyond 64 bits
             } else {
                 result = v;
             }
+            Py_DECREF(number);
+        } else if (PyErr_Occurred()) {
+            PyErr_Clear();  // __index__ raised
         }
         Py_DECREF(value);
         return result;

@@ -129,7 +129,7 @@ void register_metrics(py::module_& m) {
         .member("sum_window", &NativeFlowMetrics::sum_window);
 }
 
-void register_flow(py::module_& m) {
+FlowClass register_flow(py::module_& m) {
     FlowClass cls(m, "NativeFlow");
     refuse_use_without_init(cls);
     constexpr auto ri = py::return_value_policy::reference_internal;
@@ -163,7 +163,7 @@ void register_flow(py::module_& m) {
         .def("update_tcp_state", &NativeFlow::update_tcp_state, py::arg("pkt"), py::arg("direction"))
         .def("is_tcp_closed", &NativeFlow::is_tcp_closed);
     add_flow_feature_methods(cls);
-    add_flow_aggregate_method(cls);
+    return cls;
 }
 
 void register_manager(py::module_& m) {
@@ -210,8 +210,11 @@ void register_flows(py::module_& m) {
     register_key(m);
     register_metrics(m);
     register_stats_classes(m);
-    register_flow(m);
+    FlowClass flow = register_flow(m);
     register_aggregated_info(m);
+    // NativeFlow's last method, added once its result class exists so that
+    // its signature names that class.
+    add_flow_aggregate_method(flow);
     register_manager(m);
 }
 

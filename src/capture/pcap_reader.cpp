@@ -43,6 +43,9 @@ constexpr uint64_t kBlockTrailerLen = 4;   // repeated total length
 constexpr uint64_t kMinBlockLen = 12;
 constexpr uint64_t kMinLeadingIdbLen = 20;
 constexpr uint64_t kEpbFieldsLen = 20;     // interface, ts high, ts low, caplen, wirelen
+// Bytes ahead of the read position kept on their way to the cache: about
+// two records of a bulk transfer.
+constexpr uint64_t kPrefetchWindow = 1024;
 
 // The pages behind the cursor are given back in steps of this size, so a
 // pass over a file of any size keeps about two steps resident.
@@ -87,6 +90,10 @@ uint32_t NativePcapReader::read_u32() {
     pos_ += 4;
     return v;
 }
+
+bool NativePcapReader::take16(ByteReader& r, uint16_t& v) const { return swap_ ? r.read_u16(v) : r.read_u16_le(v); }
+
+bool NativePcapReader::take32(ByteReader& r, uint32_t& v) const { return swap_ ? r.read_u32(v) : r.read_u32_le(v); }
 
 void NativePcapReader::release() {
     if (data_ != nullptr) {
@@ -260,17 +267,16 @@ void NativePcapReader::add_interface(uint64_t start, uint64_t total, uint16_t li
     TsUnit unit = kMicroseconds;
     uint64_t end = start + total - kBlockTrailerLen;
     if (end > size_) end = size_;
-    uint64_t o = start + kBlockHeaderLen + 8;
-    while (o <= end && end - o >= 4) {
-        const uint16_t code = load16(o);
-        const uint64_t len = load16(o + 2);
-        o += 4;
-        if (code == kOptEndOfOpt || len > end - o) break;
+    const uint64_t first = start + kBlockHeaderLen + 8;
+    ByteReader options(first <= end ? data_ + first : nullptr, first <= end ? static_cast<size_t>(end - first) : 0);
+    uint16_t code = 0, len = 0;
+    while (take16(options, code) && take16(options, len)) {
+        if (code == kOptEndOfOpt || len > options.remaining()) break;
         if (code == kOptIfTsresol && len == 1) {
-            unit = ts_unit_from_resol(data_[o]);
+            unit = ts_unit_from_resol(options.cursor()[0]);
             break;
         }
-        o += (len + 3) & ~uint64_t{3};  // values are padded to 32 bits
+        if (!options.skip((static_cast<size_t>(len) + 3) & ~size_t{3})) break;  // values are padded to 32 bits
     }
     interface_link_types_.push_back(link);
     interface_ts_units_.push_back(unit);
@@ -283,6 +289,16 @@ bool NativePcapReader::next(PcapRecord& rec) {
     ended_ = !got;
     if (pos_ - released_ >= 2 * kReleaseStep) release_behind();
     return got;
+}
+
+void NativePcapReader::prefetch_ahead() {
+    // The caller works on each record for a while and copies much of it:
+    // keep the next kPrefetchWindow bytes of the file on their way to the
+    // cache, asking for each line once (a hint only, and only inside the file).
+    const uint64_t want = pos_ + kPrefetchWindow < size_ ? pos_ + kPrefetchWindow : size_;
+    if (prefetched_ < pos_ || prefetched_ > want) prefetched_ = pos_;  // a new file or a reopen
+    for (uint64_t o = prefetched_ & ~uint64_t{63}; o < want; o += 64) __builtin_prefetch(data_ + o);
+    prefetched_ = want;
 }
 
 // The mapping is read-only and file-backed: a dropped page is read again
@@ -307,12 +323,7 @@ bool NativePcapReader::next_pcap(PcapRecord& rec) {
     if (caplen > size_ - pos_) return false;  // record cut short: the file ends here
     rec.data = data_ + pos_;
     pos_ += caplen;
-    // The caller works on this record for a while: ask for the next one's
-    // header and first bytes now (a hint only, and only inside the file).
-    if (remaining_at(pos_) >= 128) {
-        __builtin_prefetch(data_ + pos_);
-        __builtin_prefetch(data_ + pos_ + 64);
-    }
+    prefetch_ahead();
     rec.timestamp = static_cast<double>(sec) + static_cast<double>(frac) * pcap_scale_;
     rec.caplen = caplen;
     rec.wirelen = wirelen;
@@ -331,12 +342,15 @@ bool NativePcapReader::next_pcapng(PcapRecord& rec) {
         if (end > size_) return false;
 
         if (type == kBlockEpb) {
+            // The fields are read against the file's end; the block's own
+            // length is checked against the packet data below.
             const uint64_t fields = start + kBlockHeaderLen;
-            if (remaining_at(fields) < kEpbFieldsLen) return false;
-            const uint32_t iface = load32(fields);
-            const uint64_t ts = (uint64_t{load32(fields + 4)} << 32) | load32(fields + 8);
-            const uint32_t caplen = load32(fields + 12);
-            const uint32_t wirelen = load32(fields + 16);
+            ByteReader epb(data_ + fields, static_cast<size_t>(remaining_at(fields)));
+            uint32_t iface = 0, ts_high = 0, ts_low = 0, caplen = 0, wirelen = 0;
+            if (!take32(epb, iface) || !take32(epb, ts_high) || !take32(epb, ts_low) || !take32(epb, caplen) ||
+                !take32(epb, wirelen))
+                return false;
+            const uint64_t ts = (uint64_t{ts_high} << 32) | ts_low;
             const uint64_t data_off = fields + kEpbFieldsLen;
             // The packet data must end before the block's trailer, not merely
             // inside the file; otherwise the block is skipped.

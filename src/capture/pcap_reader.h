@@ -14,6 +14,8 @@
 
 namespace corvilan {
 
+class ByteReader;
+
 enum class PcapFormat : int32_t {
     kPcap = 0,    // classic pcap, microsecond timestamps
     kPcapNs = 1,  // classic pcap, nanosecond timestamps
@@ -76,6 +78,9 @@ private:
     uint64_t remaining_at(uint64_t off) const { return off < size_ ? size_ - off : 0; }
     uint16_t read_u16();
     uint32_t read_u32();
+    // The next field of a pcapng block in the file's byte order.
+    bool take16(ByteReader& r, uint16_t& v) const;
+    bool take32(ByteReader& r, uint32_t& v) const;
     bool read_pcap_header();
     void read_pcapng_header();
     // Reads one interface description block starting at `start` whose total
@@ -88,6 +93,7 @@ private:
     void release_behind();
 
     bool next_pcap(PcapRecord& rec);
+    void prefetch_ahead();
     bool next_pcapng(PcapRecord& rec);
 
     std::string path_;
@@ -105,6 +111,7 @@ private:
     std::vector<TsUnit> interface_ts_units_;
     bool ended_ = false;
     double pcap_scale_ = 1e-6;
+    uint64_t prefetched_ = 0;  // file offset the prefetch hints reached
 };
 
 }  // namespace corvilan

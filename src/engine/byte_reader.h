@@ -1,7 +1,7 @@
 // The one bounds-checked reader every parser uses for packet and file bytes.
 // Reads return false once the data runs out, and every later read fails too,
-// so a parser can chain reads and test once. Loads assemble bytes one by one:
-// no unaligned casts.
+// so a parser can chain reads and test once. The loads themselves live in
+// tls_quic/crypto/byte_order.h.
 #pragma once
 
 #include <cstddef>
@@ -9,27 +9,9 @@
 #include <cstring>
 #include <string>
 
-namespace corvilan {
+#include "tls_quic/crypto/byte_order.h"
 
-inline uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t load_be24(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
-inline uint32_t load_be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline uint64_t load_be64(const uint8_t* p) {
-    return (static_cast<uint64_t>(load_be32(p)) << 32) | load_be32(p + 4);
-}
-inline uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t load_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t load_le64(const uint8_t* p) {
-    return static_cast<uint64_t>(load_le32(p)) | (static_cast<uint64_t>(load_le32(p + 4)) << 32);
-}
+namespace corvilan {
 
 class ByteReader {
 public:
@@ -98,6 +80,18 @@ public:
         if (!has(4)) return fail();
         v = load_le32(data_ + pos_);
         pos_ += 4;
+        return true;
+    }
+    // RFC 9000 section 16 variable-length integer: the top two bits of the
+    // first byte give its length (1, 2, 4 or 8 bytes).
+    bool read_varint(uint64_t& v) {
+        if (!has(1)) return fail();
+        const size_t n = size_t{1} << (data_[pos_] >> 6);
+        if (!has(n)) return fail();
+        uint64_t x = data_[pos_] & 0x3f;
+        for (size_t i = 1; i < n; ++i) x = (x << 8) | data_[pos_ + i];
+        v = x;
+        pos_ += n;
         return true;
     }
     // Points `out` at the next n bytes without copying.

@@ -1,32 +1,22 @@
-// Names, address text forms and routing tables shared by the fast parsers.
+// Built-in protocol names and the address text forms shared by the fast parsers.
 #include "engine/fast_parsers.h"
 
 namespace corvilan {
 
-namespace proto {
-const std::string ethernet = "ethernet";
-const std::string raw_ip = "raw_ip";
-const std::string bsd_loopback = "bsd_loopback";
-const std::string nflog = "nflog";
-const std::string vlan = "vlan";
-const std::string linux_sll = "linux_sll";
-const std::string linux_sll2 = "linux_sll2";
-const std::string ipv4 = "ipv4";
-const std::string ipv6 = "ipv6";
-const std::string arp = "arp";
-const std::string gre = "gre";
-const std::string mpls = "mpls";
-const std::string tcp = "tcp";
-const std::string udp = "udp";
-const std::string icmp = "icmp";
-const std::string icmpv6 = "icmpv6";
-const std::string vxlan = "vxlan";
-const std::string dhcp = "dhcp";
-const std::string dhcpv6 = "dhcpv6";
-const std::string dns = "dns";
-const std::string quic = "quic";
-const std::string tls_stream = "tls_stream";
-}  // namespace proto
+namespace {
+// By id; the order is that of the pid enumeration.
+const std::string kBuiltinNames[pid::builtin_count] = {
+    "",           "ethernet",   "raw_ip",     "bsd_loopback",  "nflog",          "vlan",
+    "linux_sll",  "linux_sll2", "ipv4",       "ipv6",          "arp",            "gre",
+    "mpls",       "tcp",        "udp",        "icmp",          "icmpv6",         "vxlan",
+    "dhcp",       "dhcpv6",     "dns",        "quic",          "tls_stream",     "tls_record",
+    "tls_handshake", "tls_client_hello", "tls_server_hello", "tls_certificate",
+};
+}  // namespace
+
+const std::string& builtin_protocol_name(ProtoId id) {
+    return id < pid::builtin_count ? kBuiltinNames[id] : kBuiltinNames[pid::none];
+}
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
@@ -92,15 +82,33 @@ constexpr HexTable kHexPairs{};
 }  // namespace
 
 std::string format_mac(const uint8_t* p) {
+    std::string out;
+    format_mac(p, out);
+    return out;
+}
+
+std::string format_ipv4(const uint8_t* p) {
+    std::string out;
+    format_ipv4(p, out);
+    return out;
+}
+
+std::string format_ipv6(const uint8_t* p) {
+    std::string out;
+    format_ipv6(p, out);
+    return out;
+}
+
+void format_mac(const uint8_t* p, std::string& out) {
     char buf[17] = {0, 0, ':', 0, 0, ':', 0, 0, ':', 0, 0, ':', 0, 0, ':', 0, 0};
     for (int i = 0; i < 6; ++i) {
         buf[3 * i] = kHexPairs.pair[p[i]][0];
         buf[3 * i + 1] = kHexPairs.pair[p[i]][1];
     }
-    return std::string(buf, sizeof(buf));
+    out.assign(buf, sizeof(buf));
 }
 
-std::string format_ipv4(const uint8_t* p) {
+void format_ipv4(const uint8_t* p, std::string& out) {
     char buf[16];
     char* o = buf;
     for (int i = 0; i < 4; ++i) {
@@ -113,10 +121,10 @@ std::string format_ipv4(const uint8_t* p) {
         o += d.len;
         *o++ = '.';
     }
-    return std::string(buf, static_cast<size_t>(o - buf - 1));
+    out.assign(buf, static_cast<size_t>(o - buf - 1));
 }
 
-std::string format_ipv6(const uint8_t* p) {
+void format_ipv6(const uint8_t* p, std::string& out) {
     // RFC 5952 text as inet_ntop writes it (its BIND-derived form): the
     // longest run of two or more zero groups, the first of equal runs, becomes
     // "::"; groups in lower-case hex without leading zeros; an address whose
@@ -161,7 +169,8 @@ std::string format_ipv6(const uint8_t* p) {
                 if (j) *o++ = '.';
                 o = put_u8(o, p[12 + j]);
             }
-            return std::string(buf, static_cast<size_t>(o - buf));
+            out.assign(buf, static_cast<size_t>(o - buf));
+            return;
         }
         const uint32_t w = words[i];
         bool started = false;
@@ -174,30 +183,7 @@ std::string format_ipv6(const uint8_t* p) {
         }
     }
     if (best_base != -1 && best_base + best_len == 8) *o++ = ':';
-    return std::string(buf, static_cast<size_t>(o - buf));
-}
-
-const std::string* ethertype_protocol(uint32_t type) {
-    switch (type) {
-        case 0x0800: return &proto::ipv4;
-        case 0x86DD: return &proto::ipv6;
-        case 0x0806: return &proto::arp;
-        case 0x8100: return &proto::vlan;
-        case 0x8847:
-        case 0x8848: return &proto::mpls;
-        default: return nullptr;
-    }
-}
-
-const std::string* ip_protocol(uint32_t p) {
-    switch (p) {
-        case 1: return &proto::icmp;
-        case 6: return &proto::tcp;
-        case 17: return &proto::udp;
-        case 47: return &proto::gre;
-        case 58: return &proto::icmpv6;
-        default: return nullptr;
-    }
+    out.assign(buf, static_cast<size_t>(o - buf));
 }
 
 }  // namespace corvilan

@@ -3,28 +3,11 @@
 #include "engine/byte_reader.h"
 #include "engine/fast_parsers.h"
 #include "engine/field_value.h"
+#include "engine/primitives.h"
 
 namespace corvilan {
 
 namespace {
-
-const std::string* version_nibble_protocol(uint8_t b) {
-    switch (b >> 4) {
-        case 4: return &proto::ipv4;
-        case 6: return &proto::ipv6;
-        default: return nullptr;
-    }
-}
-
-// Linux cooked captures route only these three by themselves.
-const std::string* sll_protocol(uint32_t type) {
-    switch (type) {
-        case 0x0806: return &proto::arp;
-        case 0x86DD: return &proto::ipv6;
-        case 0x0800: return &proto::ipv4;
-        default: return nullptr;
-    }
-}
 
 // At most 8 address bytes are shown (the sockaddr_ll field is 8 long).
 std::string sll_address(const uint8_t* p, size_t addr_len) {
@@ -37,64 +20,37 @@ FastParseResult fast_parse_ethernet(const ProtocolEngine* engine, const uint8_t*
                                     NativeParsedPacket& pkt) {
     if (!data || len < 14) return {};
     pkt.has_eth = true;
-    pkt.eth.dst = format_mac(data);
-    pkt.eth.src = format_mac(data + 6);
+    format_mac(data, pkt.eth.dst);
+    format_mac(data + 6, pkt.eth.src);
     const uint16_t type = load_be16(data + 12);
     pkt.eth.type = type;
-    return routed_result(engine, 14, ethertype_protocol(type), proto::ethernet, type);
+    return routed_result(engine, 14, route(kEtherTypeRoutes, type), pid::ethernet, type);
 }
 
 FastParseResult fast_parse_raw_ip(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
                                   NativeParsedPacket&) {
     if (!data || len < 1) return {};
-    const std::string* next = version_nibble_protocol(data[0]);
-    if (!next) return {};  // not IP: let the definition try
+    const ProtoId next = route(kIpVersionRoutes, data[0] >> 4);
+    if (next == pid::none) return {};  // not IP: let the definition try
     return fast_result(0, next);
 }
 
 FastParseResult fast_parse_bsd_loopback(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
                                         NativeParsedPacket&) {
     if (!data || len < 4) return {};
-    // The family is in the writer's byte order: a value above 255 read
-    // little-endian was stored big-endian.
-    uint32_t family = load_le32(data);
-    if (family > 255) family = load_be32(data);
-    const std::string* next = nullptr;
-    switch (family) {
-        case 2:
-        case 0x0800: next = &proto::ipv4; break;
-        case 10:  // Linux
-        case 24:  // NetBSD, OpenBSD
-        case 28:  // FreeBSD
-        case 30:  // Darwin
-        case 0x86DD: next = &proto::ipv6; break;
-        default: break;
-    }
-    return fast_result(4, next);
+    const uint32_t type = loopback_family_ether_type(data);
+    return fast_result(4, type == 0x0800 || type == 0x86DD ? route(kEtherTypeRoutes, type) : pid::none);
 }
 
 FastParseResult fast_parse_nflog(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
                                  NativeParsedPacket&) {
     if (!data || len < 8) return {};
-    // 4-byte header, then TLVs in host (little-endian) order, each padded to
-    // 4 bytes; type 9 (NFULA_PAYLOAD) holds the packet.
-    size_t off = 4;
-    while (off <= len && 4 <= len - off) {
-        const size_t alen = load_le16(data + off);
-        const uint16_t type = load_le16(data + off + 2) & 0x7fff;
-        if (alen < 4) return {};
-        if (type != 9) {
-            off += (alen + 3) & ~static_cast<size_t>(3);
-            continue;
-        }
-        if (alen == 4) return {};
-        const size_t payload = off + 4;
-        if (payload >= len) return {};
-        const std::string* next = version_nibble_protocol(data[payload]);
-        if (!next) return {};
-        return fast_result(payload, next);
-    }
-    return {};
+    size_t payload = 0, payload_len = 0;
+    if (!find_nflog_payload(data, len, payload, payload_len)) return {};
+    if (payload_len == 0 || payload >= len) return {};
+    const ProtoId next = route(kIpVersionRoutes, data[payload] >> 4);
+    if (next == pid::none) return {};
+    return fast_result(payload, next);
 }
 
 FastParseResult fast_parse_vlan(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,
@@ -107,7 +63,7 @@ FastParseResult fast_parse_vlan(const ProtocolEngine* engine, const uint8_t* dat
     pkt.vlan.vlan_id = tci & 0x0fff;
     const uint16_t type = load_be16(data + 2);
     pkt.vlan.ether_type = type;
-    return routed_result(engine, 4, ethertype_protocol(type), proto::vlan, type);
+    return routed_result(engine, 4, route(kEtherTypeRoutes, type), pid::vlan, type);
 }
 
 FastParseResult fast_parse_linux_sll(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,
@@ -119,7 +75,7 @@ FastParseResult fast_parse_linux_sll(const ProtocolEngine* engine, const uint8_t
     pkt.sll.addr = sll_address(data + 6, load_be16(data + 4));
     const uint16_t type = load_be16(data + 14);
     pkt.sll.protocol = type;
-    return routed_result(engine, 16, sll_protocol(type), proto::linux_sll, type);
+    return routed_result(engine, 16, route(kSllRoutes, type), pid::linux_sll, type);
 }
 
 FastParseResult fast_parse_linux_sll2(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,
@@ -132,7 +88,7 @@ FastParseResult fast_parse_linux_sll2(const ProtocolEngine* engine, const uint8_
     pkt.sll2.arphrd_type = load_be16(data + 8);
     pkt.sll2.packet_type = data[10];
     pkt.sll2.addr = sll_address(data + 12, data[11]);
-    return routed_result(engine, 20, sll_protocol(type), proto::linux_sll2, type);
+    return routed_result(engine, 20, route(kSllRoutes, type), pid::linux_sll2, type);
 }
 
 FastParseResult fast_parse_gre(const ProtocolEngine* engine, const uint8_t* data, size_t len, int64_t,
@@ -144,36 +100,29 @@ FastParseResult fast_parse_gre(const ProtocolEngine* engine, const uint8_t* data
     pkt.gre.flags = flags;
     pkt.gre.protocol_type = type;
     // RFC 2890 section 2: checksum (+ reserved), key, sequence, in that order.
-    size_t hl = 4;
+    // An option cut short ends the header before it, routing nothing.
+    ByteReader options(data, len);
+    options.skip(4);
     if (flags & 0x8000) {
-        if (len < 8) return fast_result(4, nullptr);
-        pkt.gre.checksum = load_be16(data + 4);
+        uint16_t checksum = 0;
+        if (!options.read_u16(checksum) || !options.skip(2)) return fast_result(4, pid::none);
+        pkt.gre.checksum = checksum;
         pkt.gre.has_checksum = true;
-        hl = 8;
     }
     if (flags & 0x2000) {
-        if (4 > len - hl) return fast_result(hl, nullptr);
-        pkt.gre.key = load_be32(data + hl);
+        uint32_t key = 0;
+        if (!options.read_u32(key)) return fast_result(options.pos(), pid::none);
+        pkt.gre.key = key;
         pkt.gre.has_key = true;
-        hl += 4;
     }
     if (flags & 0x1000) {
-        if (4 > len - hl) return fast_result(hl, nullptr);
-        pkt.gre.sequence = load_be32(data + hl);
+        uint32_t sequence = 0;
+        if (!options.read_u32(sequence)) return fast_result(options.pos(), pid::none);
+        pkt.gre.sequence = sequence;
         pkt.gre.has_sequence = true;
-        hl += 4;
     }
-    const std::string* next = nullptr;
-    switch (type) {
-        case 0x86DD: next = &proto::ipv6; break;
-        case 0x0806: next = &proto::arp; break;
-        case 0x6558: next = &proto::ethernet; break;  // transparent Ethernet bridging
-        case 0x0800: next = &proto::ipv4; break;
-        case 0x8847:
-        case 0x8848: next = &proto::mpls; break;
-        default: break;
-    }
-    return routed_result(engine, hl, next, proto::gre, type);
+    const size_t hl = options.pos();
+    return routed_result(engine, hl, route(kGreRoutes, type), pid::gre, type);
 }
 
 FastParseResult fast_parse_mpls(const ProtocolEngine*, const uint8_t* data, size_t len, int64_t,
@@ -181,11 +130,10 @@ FastParseResult fast_parse_mpls(const ProtocolEngine*, const uint8_t* data, size
     if (!data || len < 4) return {};
     pkt.has_mpls = true;
     // RFC 3032 section 2.1: label 20 bits, TC 3, S 1, TTL 8.
-    size_t off = 0;
+    ByteReader stack(data, len);
     int64_t depth = 0;
-    while (4 <= len - off) {
-        const uint32_t entry = load_be32(data + off);
-        off += 4;
+    uint32_t entry = 0;
+    while (stack.read_u32(entry)) {
         ++depth;
         pkt.mpls.label = entry >> 12;
         pkt.mpls.tc = (entry >> 9) & 7;
@@ -194,8 +142,8 @@ FastParseResult fast_parse_mpls(const ProtocolEngine*, const uint8_t* data, size
         if (pkt.mpls.bottom_of_stack) break;
     }
     pkt.mpls.stack_depth = depth;
-    const std::string* next = off < len ? version_nibble_protocol(data[off]) : nullptr;
-    return fast_result(off, next);
+    const size_t off = stack.pos();
+    return fast_result(off, off < len ? route(kIpVersionRoutes, data[off] >> 4) : pid::none);
 }
 
 }  // namespace corvilan

@@ -14,15 +14,10 @@
 
 #include "engine/engine.h"
 #include "engine/packet.h"
+#include "engine/protocol_ids.h"
+#include "engine/routing.h"
 
 namespace corvilan {
-
-// Protocol names the built-in routing produces or looks up. Shared constants,
-// so a layer builds no temporary text for them.
-namespace proto {
-extern const std::string ethernet, raw_ip, bsd_loopback, nflog, vlan, linux_sll, linux_sll2, ipv4, ipv6, arp,
-    gre, mpls, tcp, udp, icmp, icmpv6, vxlan, dhcp, dhcpv6, dns, quic, tls_stream;
-}  // namespace proto
 
 // ---- text forms of addresses, written by hand (no stream formatting)
 
@@ -32,6 +27,11 @@ std::string format_mac(const uint8_t* p);
 std::string format_ipv4(const uint8_t* p);
 // Standard compressed IPv6 text of 16 bytes, exactly as inet_ntop gives it.
 std::string format_ipv6(const uint8_t* p);
+// The same three written into `out` (a packet's member): no temporary to
+// move, which for a short text is a second copy.
+void format_mac(const uint8_t* p, std::string& out);
+void format_ipv4(const uint8_t* p, std::string& out);
+void format_ipv6(const uint8_t* p, std::string& out);
 
 // ---- link layers (fast_link.cpp)
 FastParseResult fast_parse_ethernet(const ProtocolEngine* engine, const uint8_t* data, size_t len,
@@ -89,27 +89,22 @@ FastParseResult fast_parse_dns(const ProtocolEngine* engine, const uint8_t* data
 // Exposed for tests.
 bool read_dns_name(const uint8_t* msg, size_t len, size_t pos, std::string& name, size_t& occupied);
 
-// ---- routing helpers shared by the parsers
+// ---- results
 
-// The EtherType table of ethernet and vlan; nullptr when the type is not in it.
-const std::string* ethertype_protocol(uint32_t type);
-// The IP protocol table of ipv4 and ipv6; nullptr when not in it.
-const std::string* ip_protocol(uint32_t proto);
-
-// A handled result: header length and a next protocol (may be empty).
-inline FastParseResult fast_result(size_t header_len, const std::string* next, bool clamp = false) {
+// A handled result: header length and a built-in next protocol (may be none).
+inline FastParseResult fast_result(size_t header_len, ProtoId next, bool clamp = false) {
     FastParseResult r;
     r.header_len = header_len;
-    if (next) r.next_protocol = *next;
+    r.next_protocol = NextProtocol::builtin(next);
     r.clamp_to_ip_len = clamp;
     return r;
 }
 
 // The built-in table's choice, else the definition's mapping of `value`.
-inline FastParseResult routed_result(const ProtocolEngine* engine, size_t header_len, const std::string* builtin,
-                                     const std::string& self, int32_t value, bool clamp = false) {
+inline FastParseResult routed_result(const ProtocolEngine* engine, size_t header_len, ProtoId builtin,
+                                     ProtoId self, int32_t value, bool clamp = false) {
     FastParseResult r = fast_result(header_len, builtin, clamp);
-    if (!builtin && engine) r.next_protocol = engine->lookup_next_protocol(self, value);
+    if (builtin == pid::none && engine) r.next_protocol = engine->route(self, value);
     return r;
 }
 

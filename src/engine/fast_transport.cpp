@@ -22,25 +22,13 @@ bool looks_like_quic_long_header(const uint8_t* p, size_t n) {
     return version == 0x00000001 || version == 0x6b3343cf;
 }
 
-const std::string* udp_port_protocol(uint32_t port, bool destination) {
-    switch (port) {
-        case 53: return &proto::dns;
-        case 67:
-        case 68: return &proto::dhcp;
-        case 546:
-        case 547: return &proto::dhcpv6;
-        case 4789: return destination ? &proto::vxlan : nullptr;  // RFC 7348 section 5
-        default: return nullptr;
-    }
-}
-
 FastParseResult icmp_common(const uint8_t* data, size_t len, int64_t& type, int64_t& code, int64_t& checksum,
                             std::string& rest) {
     type = data[0];
     code = data[1];
     checksum = load_be16(data + 2);
     rest.assign(reinterpret_cast<const char*>(data + 4), len - 4);
-    return fast_result(len, nullptr);
+    return fast_result(len, pid::none);
 }
 
 }  // namespace
@@ -88,12 +76,8 @@ FastParseResult fast_parse_tcp(const ProtocolEngine* engine, const uint8_t* data
         pkt.app_len = 0;
     }
 
-    FastParseResult r = fast_result(hl, nullptr);
-    if (looks_like_tls_record(data + hl, app)) {
-        r.next_protocol = proto::tls_stream;
-    } else if (engine) {
-        r.next_protocol = engine->lookup_next_protocol(proto::tcp, dport, sport);
-    }
+    FastParseResult r = fast_result(hl, looks_like_tls_record(data + hl, app) ? pid::tls_stream : pid::none);
+    if (r.next_protocol.empty() && engine) r.next_protocol = engine->route(pid::tcp, dport, sport);
     return r;
 }
 
@@ -112,13 +96,12 @@ FastParseResult fast_parse_udp(const ProtocolEngine* engine, const uint8_t* data
     const size_t app = rem > 8 ? rem - 8 : 0;
     pkt.app_len = static_cast<int64_t>(app);
 
-    const std::string* next = udp_port_protocol(dport, true);
-    if (!next) next = udp_port_protocol(sport, false);
-    if (!next && looks_like_quic_long_header(data + 8, app)) next = &proto::quic;
+    ProtoId next = route(kUdpPortRoutes, dport);
+    if (next == pid::none) next = route(kUdpDestinationRoutes, dport);
+    if (next == pid::none) next = route(kUdpPortRoutes, sport);
+    if (next == pid::none && looks_like_quic_long_header(data + 8, app)) next = pid::quic;
     FastParseResult r = fast_result(8, next);
-    if (!next && engine) {
-        r.next_protocol = engine->lookup_next_protocol(proto::udp, dport, sport);
-    }
+    if (next == pid::none && engine) r.next_protocol = engine->route(pid::udp, dport, sport);
     return r;
 }
 

@@ -14,7 +14,7 @@ std::string field_value_to_string(const FieldValue& v) {
     }
 }
 
-int64_t field_value_to_int64(const FieldValue& v) {
+int64_t field_value_to_int64_slow(const FieldValue& v) {
     switch (v.index()) {
         case 1: return std::get<int64_t>(v);
         case 2: return static_cast<int64_t>(std::get<uint64_t>(v));

@@ -28,9 +28,16 @@ struct LayerResult {
 // Text unchanged, integers in decimal, anything else empty.
 std::string field_value_to_string(const FieldValue& v);
 
+// The rule for the other kinds, out of line.
+int64_t field_value_to_int64_slow(const FieldValue& v);
+
 // Signed unchanged, unsigned reinterpreted, double truncated toward zero
-// (out of range gives INT64_MIN), anything else 0.
-int64_t field_value_to_int64(const FieldValue& v);
+// (out of range gives INT64_MIN), anything else 0. Inline for the common
+// signed value: every length and routing field goes through it.
+inline int64_t field_value_to_int64(const FieldValue& v) {
+    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
+    return field_value_to_int64_slow(v);
+}
 
 // "00:1a:ff"
 std::string format_hex_colon(const uint8_t* data, size_t len);

@@ -1,5 +1,6 @@
 // One layer from its protocol definition: the field list through the
 // primitives, the header length, and the choice of the next protocol.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -19,11 +20,6 @@ namespace {
 constexpr uint32_t kNestedParseBudget = 4096;
 thread_local uint32_t t_nested_budget = kNestedParseBudget;
 
-int64_t as_int(const FieldValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    return field_value_to_int64(v);
-}
-
 // Mapping keys are signed 32 bits: integers keep their low 32 bits, a double
 // is truncated first, anything else is 0.
 int32_t as_mapping_key(const FieldValue& v) {
@@ -31,7 +27,7 @@ int32_t as_mapping_key(const FieldValue& v) {
         case 1:
         case 2:
         case 3:
-            return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(as_int(v))));
+            return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(field_value_to_int64(v))));
         default:
             return 0;
     }
@@ -108,22 +104,25 @@ bool condition_holds(const HeuristicCondition& c, const uint8_t* payload, size_t
     }
 }
 
-// Steps of the next-protocol choice; the first that yields a name decides.
-void choose_next_protocol(const NextProtocolDef& np, const LayerResult& r, const uint8_t* data, size_t len,
-                          std::string& next) {
+}  // namespace
+
+// Steps of the next-protocol choice; the first that yields a protocol decides.
+ProtoId ProtocolEngine::choose_next(const ProtocolSlot& slot, const LayerResult& r, const uint8_t* data,
+                                    size_t len) const {
+    const NextProtocolDef& np = *slot.def->next_protocol;
     for (const std::string& name : np.field_names) {
         auto it = r.fields.find(name);
         if (it == r.fields.end()) continue;
-        auto m = np.mapping.find(as_mapping_key(it->second));
-        if (m != np.mapping.end()) {
-            next = m->second;  // an empty name here still ends the choice
-            return;
-        }
+        const int32_t key = as_mapping_key(it->second);
+        auto m = std::lower_bound(slot.routes.begin(), slot.routes.end(), key,
+                                  [](const std::pair<int32_t, ProtoId>& e, int32_t v) { return e.first < v; });
+        if (m != slot.routes.end() && m->first == key) return m->second;  // an empty name still ends the choice
     }
     if (!np.heuristics.empty() && r.header_len < len) {
         const uint8_t* payload = data + r.header_len;
         const size_t plen = len - r.header_len;
-        for (const HeuristicRule& rule : np.heuristics) {
+        for (size_t i = 0; i < np.heuristics.size(); ++i) {
+            const HeuristicRule& rule = np.heuristics[i];
             if (plen < rule.min_length) continue;
             bool all = true;
             for (const HeuristicCondition& c : rule.conditions) {
@@ -133,17 +132,12 @@ void choose_next_protocol(const NextProtocolDef& np, const LayerResult& r, const
                 }
             }
             if (!all) continue;
-            if (!rule.protocol.empty()) {
-                next = rule.protocol;
-                return;
-            }
+            if (slot.heuristic_next[i] != pid::none) return slot.heuristic_next[i];
             break;  // an applying rule without a name goes to the default
         }
     }
-    if (!np.default_protocol.empty()) next = np.default_protocol;
+    return slot.default_next;
 }
-
-}  // namespace
 
 LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8_t* data, size_t len,
                                         const uint8_t* msg_base, size_t msg_len, int depth) const {
@@ -153,26 +147,47 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
 LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8_t* data, size_t len,
                                         const uint8_t* msg_base, size_t msg_len, int depth,
                                         const ProtocolDef** def_out) const {
+    ProtoId next = pid::none;
+    LayerResult result = parse_layer_id(find_id(protocol), data, len, msg_base, msg_len, depth, def_out, next);
+    if (next != pid::none) result.next_protocol = protocol_name(next);
+    return result;
+}
+
+LayerResult ProtocolEngine::parse_nested_layer(ProtoId protocol, const uint8_t* data, size_t len,
+                                               const uint8_t* msg_base, size_t msg_len, int depth) const {
+    ProtoId next = pid::none;
+    return parse_layer_id(protocol, data, len, msg_base, msg_len, depth, nullptr, next);
+}
+
+LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
+                                           size_t msg_len, int depth, const ProtocolDef** def_out,
+                                           ProtoId& next, const TlsSink* sink) const {
+    next = pid::none;
     if (def_out) *def_out = nullptr;
-    LayerResult result;
-    if (depth > kMaxNestingDepth) return result;
+    if (depth > kMaxNestingDepth) return LayerResult{};
     if (depth <= 0) {
         t_nested_budget = kNestedParseBudget;
     } else {
-        if (t_nested_budget == 0) return result;
+        if (t_nested_budget == 0) return LayerResult{};
         --t_nested_budget;
     }
-    auto def_it = loader.protocols.find(protocol);
-    if (def_it == loader.protocols.end()) return result;
-    const ProtocolDef& def = def_it->second;
+    const Compiled& c = compiled();
+    if (id == pid::none || id >= c.slots.size() || !c.slots[id].def) return LayerResult{};
+    const ProtocolSlot& slot = c.slots[id];
+    const ProtocolDef& def = *slot.def;
     if (def_out) *def_out = &def;
     if (!data) len = 0;
 
-    result.fields.reserve(def.fields.size());
-    const NestContext ctx{*this, msg_base, msg_len, depth};
+    // Buckets for every field at once, sized as reserve(n) would size them
+    // (the constructor's hint is reserve's count, at least 1), without
+    // reserve's rounding.
+    LayerResult result{FieldMap(def.fields.empty() ? 1 : def.fields.size())};
+    NestContext ctx{*this, msg_base, msg_len, depth, sink};
     size_t off = 0;
-    for (const FieldDef& f : def.fields) {
+    for (size_t i = 0; i < def.fields.size(); ++i) {
+        const FieldDef& f = def.fields[i];
         if (off >= len && f.type != PrimitiveType::computed) break;
+        ctx.field = &slot.fields[i];
         size_t consumed = 0;
         try {
             consumed = run_primitive(f, data + off, len - off, result.fields, ctx);
@@ -187,41 +202,21 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
     if (!def.header_size_field.empty()) {
         auto it = result.fields.find(def.header_size_field);
         if (it != result.fields.end()) {
-            const uint64_t hs = static_cast<uint64_t>(as_int(it->second));
+            const uint64_t hs = static_cast<uint64_t>(field_value_to_int64(it->second));
             if (hs > off && hs <= len) result.header_len = static_cast<size_t>(hs);
         }
     }
 
     if (def.next_protocol) {
         ScopedProfileTimer timer(g_profile.next_proto_ns);
-        choose_next_protocol(*def.next_protocol, result, data, len, result.next_protocol);
+        next = choose_next(slot, result, data, len);
         // A non-first fragment is not dissected further.
-        if (!result.next_protocol.empty() && protocol.size() == 4 &&
-            (std::memcmp(protocol.data(), "ipv4", 4) == 0 || std::memcmp(protocol.data(), "ipv6", 4) == 0)) {
+        if (next != pid::none && (id == pid::ipv4 || id == pid::ipv6)) {
             auto it = result.fields.find("fragment_offset");
-            if (it != result.fields.end() && as_int(it->second) > 0) result.next_protocol.clear();
+            if (it != result.fields.end() && field_value_to_int64(it->second) > 0) next = pid::none;
         }
     }
     return result;
-}
-
-std::string ProtocolEngine::lookup_next_protocol(const std::string& protocol, int32_t value,
-                                                 int32_t fallback) const {
-    auto it = loader.protocols.find(protocol);
-    if (it == loader.protocols.end() || !it->second.next_protocol) return std::string();
-    const auto& mapping = it->second.next_protocol->mapping;
-    auto m = mapping.find(value);
-    if (m != mapping.end() && !m->second.empty()) return m->second;
-    m = mapping.find(fallback);
-    return m == mapping.end() ? std::string() : m->second;
-}
-
-std::string ProtocolEngine::lookup_next_protocol(const std::string& protocol, int32_t value) const {
-    auto it = loader.protocols.find(protocol);
-    if (it == loader.protocols.end() || !it->second.next_protocol) return std::string();
-    const auto& mapping = it->second.next_protocol->mapping;
-    auto m = mapping.find(value);
-    return m == mapping.end() ? std::string() : m->second;
 }
 
 }  // namespace corvilan

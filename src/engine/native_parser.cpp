@@ -9,9 +9,13 @@ namespace corvilan {
 
 NativeParser::NativeParser(const std::string& protocols_dir) : loader(), engine(loader) {
     loader.load_directory(protocols_dir);
+    engine.compile();
 }
 
-void NativeParser::load_extra_file(const std::string& path) { loader.load_file(path); }
+void NativeParser::load_extra_file(const std::string& path) {
+    loader.load_file(path);
+    engine.compile();
+}
 
 void NativeParser::add_protocol_routing(const std::string& parent, int32_t value, const std::string& target) {
     auto it = loader.protocols.find(parent);
@@ -19,6 +23,7 @@ void NativeParser::add_protocol_routing(const std::string& parent, int32_t value
     ProtocolDef& def = it->second;
     if (!def.next_protocol) def.next_protocol.emplace();
     def.next_protocol->mapping[value] = target;
+    engine.compile();
 }
 
 LayerDict NativeParser::parse_packet(const uint8_t* data, size_t len, uint32_t link_type, bool save_raw_bytes) const {

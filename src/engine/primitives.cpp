@@ -34,14 +34,23 @@ bool is(const std::string& s, const char (&lit)[N]) {
 
 std::vector<uint8_t> byte_vector(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
-int64_t as_int(const FieldValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    return field_value_to_int64(v);
+// Parses `protocol` over [p, p+n) as a layer nested in the current one.
+// `id` is the name's compiled id, read only when the context has the field's.
+LayerResult nested_layer(const NestContext& ctx, const std::string& protocol, ProtoId id, const uint8_t* p,
+                         size_t n) {
+    if (ctx.field) return ctx.engine.parse_nested_layer(id, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1);
+    return ctx.engine.parse_layer(protocol, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1);
 }
 
-// Parses `protocol` over [p, p+n) as a layer nested in the current one.
-LayerResult nested_layer(const NestContext& ctx, const std::string& protocol, const uint8_t* p, size_t n) {
-    return ctx.engine.parse_layer(protocol, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1);
+ProtoId sub_protocol_id(const NestContext& ctx) { return ctx.field ? ctx.field->sub_protocol : pid::none; }
+ProtoId item_protocol_id(const NestContext& ctx) { return ctx.field ? ctx.field->item_protocol : pid::none; }
+// The compiled id of a type mapping's entry for `tag` (one the definition maps).
+ProtoId type_mapping_id(const NestContext& ctx, int32_t tag) {
+    if (!ctx.field) return pid::none;
+    const auto& t = ctx.field->type_mapping;
+    auto it = std::lower_bound(t.begin(), t.end(), tag,
+                               [](const std::pair<int32_t, ProtoId>& e, int32_t v) { return e.first < v; });
+    return it != t.end() && it->first == tag ? it->second : pid::none;
 }
 
 }  // namespace
@@ -128,7 +137,7 @@ size_t decode_length_prefixed_field(const FieldDef& def, const uint8_t* data, si
     const size_t len = announced < left ? static_cast<size_t>(announced) : left;
     const uint8_t* value = data + n;
     if (!def.sub_protocol.empty()) {
-        LayerResult nested = nested_layer(ctx, def.sub_protocol, value, len);
+        LayerResult nested = nested_layer(ctx, def.sub_protocol, sub_protocol_id(ctx), value, len);
         copy_up_fields(out, std::move(nested.fields));
     } else if (is(def.format, "string")) {
         store(out, def.name, sanitize_utf8(value, len));
@@ -162,7 +171,8 @@ size_t decode_tlv_field(const FieldDef& def, const uint8_t* data, size_t avail, 
         if (len > avail - vstart) return vstart;
         auto m = def.type_mapping.find(tag);
         if (m != def.type_mapping.end()) {
-            LayerResult nested = nested_layer(ctx, m->second, data + vstart, static_cast<size_t>(len));
+            LayerResult nested =
+                nested_layer(ctx, m->second, type_mapping_id(ctx, tag), data + vstart, static_cast<size_t>(len));
             copy_up_fields(out, std::move(nested.fields));
         }
         off = vstart + static_cast<size_t>(len);
@@ -176,14 +186,14 @@ size_t decode_counted_list_field(const FieldDef& def, const uint8_t* data, size_
     if (it == out.end()) return 0;
     const size_t idx = it->second.index();
     if (idx != 1 && idx != 2 && idx != 3) return 0;
-    const int64_t count = as_int(it->second);
+    const int64_t count = field_value_to_int64(it->second);
     if (count <= 0) return 0;
     const uint64_t ucount = static_cast<uint64_t>(count);
 
     if (!def.item_protocol.empty()) {
         size_t off = 0;
         for (uint64_t i = 0; i < ucount && off < avail; ++i) {
-            LayerResult item = nested_layer(ctx, def.item_protocol, data + off, avail - off);
+            LayerResult item = nested_layer(ctx, def.item_protocol, item_protocol_id(ctx), data + off, avail - off);
             if (item.header_len == 0) break;
             off += std::min(item.header_len, avail - off);
         }
@@ -252,7 +262,8 @@ size_t decode_prefixed_list_field(const FieldDef& def, const uint8_t* data, size
         if (len > end - vstart) break;
         auto m = def.type_mapping.find(tag);
         if (m != def.type_mapping.end()) {
-            LayerResult nested = nested_layer(ctx, m->second, data + vstart, static_cast<size_t>(len));
+            LayerResult nested =
+                nested_layer(ctx, m->second, type_mapping_id(ctx, tag), data + vstart, static_cast<size_t>(len));
             std::string key;
             for (auto& kv : nested.fields) {
                 key.reserve(m->second.size() + 1 + kv.first.size());
@@ -272,7 +283,7 @@ size_t decode_repeat_field(const FieldDef& def, const uint8_t* data, size_t avai
     if (avail == 0) return 0;
     size_t off = 0;
     for (int pass = 0; pass < kMaxRepeatPasses && off < avail; ++pass) {
-        LayerResult r = nested_layer(ctx, def.sub_protocol, data + off, avail - off);
+        LayerResult r = nested_layer(ctx, def.sub_protocol, sub_protocol_id(ctx), data + off, avail - off);
         if (r.header_len == 0) break;
         copy_up_fields(out, std::move(r.fields));
         off += std::min(r.header_len, avail - off);
@@ -340,26 +351,34 @@ size_t decode_dns_name(const uint8_t* data, size_t avail, const uint8_t* base, s
     return std::min(consumed, avail);
 }
 
-int64_t bsd_loopback_ether_type(const uint8_t* data, size_t avail) {
-    ByteReader r(data, avail);
-    uint32_t af = 0;
-    if (!r.read_u32_le(af)) return 0;
+uint32_t loopback_family_ether_type(const uint8_t* family) {
     // Written in the capturing host's order: a big-endian writer's small
     // family reads as 256 or more.
+    uint32_t af = load_le32(family);
     if (af >= 256) af = __builtin_bswap32(af);
     switch (af) {
         case 2: return 0x0800;
-        case 10:
-        case 24:
-        case 28:
-        case 30: return 0x86DD;
-        default: return static_cast<int64_t>(af);
+        case 10:  // Linux
+        case 24:  // NetBSD, OpenBSD
+        case 28:  // FreeBSD
+        case 30:  // Darwin
+            return 0x86DD;
+        default: return af;
     }
+}
+
+int64_t bsd_loopback_ether_type(const uint8_t* data, size_t avail) {
+    ByteReader r(data, avail);
+    const uint8_t* family = nullptr;
+    if (!r.read_span(4, family)) return 0;
+    return static_cast<int64_t>(loopback_family_ether_type(family));
 }
 
 bool find_nflog_payload(const uint8_t* data, size_t len, size_t& offset, size_t& length) {
     ByteReader r(data, len);
-    size_t off = 4;  // after the NFLOG header (family, version, resource id)
+    // 4-byte header (family, version, resource id), then TLVs in host
+    // (little-endian) order, each padded to 4 bytes.
+    size_t off = 4;
     while (r.has_at(off, 4)) {
         const uint16_t tlv_len = load_le16(data + off);
         const uint16_t tlv_type = load_le16(data + off + 2) & 0x7FFF;

@@ -13,14 +13,29 @@ namespace corvilan {
 
 class ProtocolEngine;
 
+struct NativeTLSInfo;
+struct CompiledField;
+
+// Where the TLS mode of the repeat primitive puts its merged block when the
+// layer's fields would only carry it to a TLS block: applied there (and
+// `has_tls` set) instead of stored as carrier fields.
+struct TlsSink {
+    NativeTLSInfo& tls;
+    bool& has_tls;
+};
+
 // What the primitives that parse nested protocols need: the engine, the
 // message base handed down unchanged (DNS compression pointers resolve
-// against it) and the depth of the layer the field belongs to.
+// against it), the depth of the layer the field belongs to, the layer's TLS
+// sink if it has one (never handed to nested layers), and the field's
+// compiled protocol ids (without them, nested layers are found by name).
 struct NestContext {
     const ProtocolEngine& engine;
     const uint8_t* msg_base;
     size_t msg_len;
     int depth;
+    const TlsSink* tls_sink = nullptr;
+    const CompiledField* field = nullptr;
 };
 
 size_t decode_fixed_field(const FieldDef& def, const uint8_t* data, size_t avail, FieldMap& out);
@@ -45,8 +60,11 @@ size_t decode_repeat_field(const FieldDef& def, const uint8_t* data, size_t avai
 // RFC 1035 name with compression pointers resolved against [base, base+base_len)
 // (the field's own bytes when base is null or does not hold the field).
 size_t decode_dns_name(const uint8_t* data, size_t avail, const uint8_t* base, size_t base_len, std::string& name);
-// BSD loopback address family mapped to an EtherType.
+// BSD loopback address family mapped to an EtherType (0 below 4 bytes).
 int64_t bsd_loopback_ether_type(const uint8_t* data, size_t avail);
+// The rule itself, on the 4-byte family: IPv4 and IPv6 families become
+// 0x0800 and 0x86DD, any other family stays as it is.
+uint32_t loopback_family_ether_type(const uint8_t* family);
 
 // The payload attribute (type 9) of an NFLOG frame: its value's offset from
 // `data` and its announced length (which may run past `len`; cut it there).

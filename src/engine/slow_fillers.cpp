@@ -14,14 +14,9 @@ const FieldValue* field(const ProtocolEngine::SlowFillContext& ctx, const char* 
     return it == m.end() ? nullptr : &it->second;
 }
 
-int64_t numeric(const FieldValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    return field_value_to_int64(v);
-}
-
 // Each helper leaves the member as it was when the field is absent.
 void read_num(const ProtocolEngine::SlowFillContext& ctx, const char* name, int64_t& out) {
-    if (const FieldValue* v = field(ctx, name)) out = numeric(*v);
+    if (const FieldValue* v = field(ctx, name)) out = field_value_to_int64(*v);
 }
 
 void read_text(const ProtocolEngine::SlowFillContext& ctx, const char* name, std::string& out) {
@@ -29,7 +24,7 @@ void read_text(const ProtocolEngine::SlowFillContext& ctx, const char* name, std
 }
 
 void read_flag(const ProtocolEngine::SlowFillContext& ctx, const char* name, bool& out) {
-    if (const FieldValue* v = field(ctx, name)) out = numeric(*v) != 0;
+    if (const FieldValue* v = field(ctx, name)) out = field_value_to_int64(*v) != 0;
 }
 
 // Address bytes become "00:1a:2b"; a text is taken as it is; any other kind
@@ -69,7 +64,7 @@ void slow_fill_ipv4(ProtocolEngine::SlowFillContext& ctx) {
     read_num(ctx, "protocol", ip.proto);
     read_num(ctx, "ttl", ip.ttl);
     if (const FieldValue* v = field(ctx, "total_length")) {
-        ip.len = numeric(*v);
+        ip.len = field_value_to_int64(*v);
         p.ip_len = ip.len;
     }
     read_num(ctx, "identification", ip.id);
@@ -92,7 +87,7 @@ void slow_fill_ipv6(ProtocolEngine::SlowFillContext& ctx) {
     read_num(ctx, "hop_limit", ip6.hop_limit);
     read_num(ctx, "flow_label", ip6.flow_label);
     if (const FieldValue* v = field(ctx, "payload_length")) {
-        ip6.len = numeric(*v);
+        ip6.len = field_value_to_int64(*v);
         // Wraps like the other integer readings instead of overflowing.
         p.ip_len = static_cast<int64_t>(static_cast<uint64_t>(ip6.len) + 40);
     }
@@ -124,7 +119,7 @@ void slow_fill_udp(ProtocolEngine::SlowFillContext& ctx) {
     read_num(ctx, "src_port", p.udp.sport);
     read_num(ctx, "dst_port", p.udp.dport);
     if (const FieldValue* v = field(ctx, "length")) {
-        p.udp.len = numeric(*v);
+        p.udp.len = field_value_to_int64(*v);
         p.trans_len = p.udp.len;
     }
     p.app_len = static_cast<int64_t>(payload_length(ctx));
@@ -206,15 +201,15 @@ void slow_fill_gre(ProtocolEngine::SlowFillContext& ctx) {
     read_num(ctx, "flags", gre.flags);
     read_num(ctx, "protocol_type", gre.protocol_type);
     if (const FieldValue* v = field(ctx, "checksum")) {
-        gre.checksum = numeric(*v);
+        gre.checksum = field_value_to_int64(*v);
         gre.has_checksum = true;
     }
     if (const FieldValue* v = field(ctx, "key")) {
-        gre.key = numeric(*v);
+        gre.key = field_value_to_int64(*v);
         gre.has_key = true;
     }
     if (const FieldValue* v = field(ctx, "sequence")) {
-        gre.sequence = numeric(*v);
+        gre.sequence = field_value_to_int64(*v);
         gre.has_sequence = true;
     }
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace YAML {
@@ -98,14 +100,87 @@ struct ProtocolDef {
     std::string total_length_field;
 };
 
+// A std::map that counts its revisions: every access that can write (the
+// non-const members below, lookups included) moves the count, so an engine
+// knows when to rebuild the tables it compiled from the map.
+template <typename K, typename V>
+class RevisedMap : public std::map<K, V> {
+    using Base = std::map<K, V>;
+
+public:
+    using typename Base::const_iterator;
+    using typename Base::iterator;
+
+    RevisedMap() = default;
+    RevisedMap(std::initializer_list<typename Base::value_type> il) : Base(il) {}
+    RevisedMap(const RevisedMap& o) : Base(o) {}
+    RevisedMap(RevisedMap&& o) noexcept : Base(std::move(o)) { o.touch(); }
+    RevisedMap& operator=(const RevisedMap& o) { return assign(o); }
+    RevisedMap& operator=(RevisedMap&& o) noexcept {
+        o.touch();
+        return assign(std::move(static_cast<Base&>(o)));
+    }
+    RevisedMap& operator=(const Base& o) { return assign(o); }
+    RevisedMap& operator=(Base&& o) { return assign(std::move(o)); }
+    RevisedMap& operator=(std::initializer_list<typename Base::value_type> il) { return assign(Base(il)); }
+
+    V& operator[](const K& k) { return touch(), Base::operator[](k); }
+    V& operator[](K&& k) { return touch(), Base::operator[](std::move(k)); }
+    V& at(const K& k) { return touch(), Base::at(k); }
+    const V& at(const K& k) const { return Base::at(k); }
+    iterator find(const K& k) { return touch(), Base::find(k); }
+    const_iterator find(const K& k) const { return Base::find(k); }
+    iterator begin() { return touch(), Base::begin(); }
+    const_iterator begin() const { return Base::begin(); }
+    iterator end() { return touch(), Base::end(); }
+    const_iterator end() const { return Base::end(); }
+    template <typename... A>
+    auto insert(A&&... a) {
+        return touch(), Base::insert(std::forward<A>(a)...);
+    }
+    template <typename... A>
+    auto insert_or_assign(A&&... a) {
+        return touch(), Base::insert_or_assign(std::forward<A>(a)...);
+    }
+    template <typename... A>
+    auto emplace(A&&... a) {
+        return touch(), Base::emplace(std::forward<A>(a)...);
+    }
+    template <typename... A>
+    auto try_emplace(A&&... a) {
+        return touch(), Base::try_emplace(std::forward<A>(a)...);
+    }
+    template <typename A>
+    auto erase(A&& a) {
+        return touch(), Base::erase(std::forward<A>(a));
+    }
+    void clear() { touch(), Base::clear(); }
+
+    uint64_t revision() const { return revision_; }
+
+private:
+    template <typename M>
+    RevisedMap& assign(M&& m) {
+        Base::operator=(std::forward<M>(m));
+        touch();
+        return *this;
+    }
+    void touch() { ++revision_; }
+
+    uint64_t revision_ = 0;
+};
+
 class YamlLoader {
 public:
     // Protocol name (byte-wise order) to definition; a later definition of
     // the same name replaces the earlier one whole.
-    std::map<std::string, ProtocolDef> protocols;
+    RevisedMap<std::string, ProtocolDef> protocols;
     // Capture link-layer type to the first protocol; replaced whole by every
     // link-type table loaded.
-    std::map<int32_t, std::string> link_types;
+    RevisedMap<int32_t, std::string> link_types;
+
+    // Moves whenever either map may have changed.
+    uint64_t revision() const { return protocols.revision() + link_types.revision(); }
 
     // Every *.yaml / *.yml of `dir` in byte-wise order, the link-type table
     // first. Throws on the first failure; what loaded before stays.

@@ -212,8 +212,11 @@ bool PortFilterNode::matches(const FieldLookup& layers) const {
     int64_t b = layers.get_int("tcp", "dst_port");
     if (a < 0) a = layers.get_int("udp", "src_port");
     if (b < 0) b = layers.get_int("udp", "dst_port");
-    // Ports compare as signed 32-bit numbers.
-    auto in = [](const std::set<int32_t>& set, int64_t v) { return v >= 0 && set.count(static_cast<int32_t>(v)) != 0; };
+    // Ports compare as signed 32-bit numbers; a wider value is in no set
+    // (its low 32 bits would alias another port).
+    auto in = [](const std::set<int32_t>& set, int64_t v) {
+        return v >= 0 && v <= INT32_MAX && set.count(static_cast<int32_t>(v)) != 0;
+    };
     const bool match = in(any_ports, a) || in(any_ports, b) || in(src_ports, a) || in(dst_ports, b);
     return match != negated;
 }

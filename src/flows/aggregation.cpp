@@ -55,15 +55,16 @@ void merge_packet_tls(AggregatedFlowInfo& info, const NativeTLSInfo& tls) {
     append(ours.certificates, tls.certificates);
 }
 
-void merge_packet_dns(AggregatedFlowInfo& info, const NativeDNSInfo& dns) {
+void merge_packet_dns(AggregatedFlowInfo& info, const NativeDNSInfo& dns, DnsQuerySet& seen) {
     NativeDNSInfo& ours = info.dns;
     if (!info.has_dns) {
         ours = dns;
         info.has_dns = true;
+        seen.insert(ours.queries.begin(), ours.queries.end());
         return;
     }
     for (const std::string& q : dns.queries)
-        if (std::find(ours.queries.begin(), ours.queries.end(), q) == ours.queries.end()) ours.queries.push_back(q);
+        if (seen.insert(q).second) ours.queries.push_back(q);
     if (ours.response_code == 0) ours.response_code = dns.response_code;
     if (ours.answer_count == 0) ours.answer_count = dns.answer_count;
     if (ours.authority_count == 0) ours.authority_count = dns.authority_count;

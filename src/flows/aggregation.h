@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/engine.h"
@@ -35,7 +36,10 @@ AggregatedFlowInfo aggregate_packets(const Packets& packets, const AggregationKe
 
 // The per-packet merges, in flow order (exposed for the tests).
 void merge_packet_tls(AggregatedFlowInfo& info, const NativeTLSInfo& tls);
-void merge_packet_dns(AggregatedFlowInfo& info, const NativeDNSInfo& dns);
+// `seen` holds the queries merged so far, so that a long resolver flow with
+// many names is not searched name by name for each new packet.
+using DnsQuerySet = std::unordered_set<std::string>;
+void merge_packet_dns(AggregatedFlowInfo& info, const NativeDNSInfo& dns, DnsQuerySet& seen);
 void merge_packet_quic(AggregatedFlowInfo& info, const NativeQUICInfo& quic, bool is_client_to_server);
 
 // Fills ext_protocol (which must be empty) from ip_version, the key's
@@ -56,9 +60,10 @@ AggregatedFlowInfo aggregate_packets(const Packets& packets, const AggregationKe
         info.ip_version = p.has_ip ? 4 : p.has_ip6 ? 6 : 0;
     }
     QuicInitialKeyTracker initial_keys;
+    DnsQuerySet dns_seen;
     for (const NativeParsedPacket& p : packets) {
         if (p.has_tls) merge_packet_tls(info, p.tls);
-        if (p.has_dns) merge_packet_dns(info, p.dns);
+        if (p.has_dns) merge_packet_dns(info, p.dns, dns_seen);
         if (p.has_quic) {
             merge_packet_quic(info, p.quic, p.is_client_to_server);
             const uint8_t* udp = nullptr;

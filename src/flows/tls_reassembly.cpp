@@ -117,7 +117,8 @@ size_t TlsStreamReassembler::walk(Direction& dir, const uint8_t* data, size_t le
 
 void TlsStreamReassembler::handshake_record(const uint8_t* record, size_t body_len) {
     const size_t record_len = kRecordHeaderLen + body_len;
-    LayerResult layer = engine_.parse_layer(proto::tls_stream, record, record_len, record, record_len, 0);
+    LayerResult layer =
+        engine_.parse_layer(builtin_protocol_name(pid::tls_stream), record, record_len, record, record_len, 0);
     NativeTLSInfo rec;
     if (!apply_tls_fields(std::move(layer.fields), rec)) return;
     const bool certificate = std::find(rec.handshake_types.begin(), rec.handshake_types.end(),

@@ -53,6 +53,52 @@ void derive_client_initial_keys(bool v2, const uint8_t* dcid, size_t dcid_len, I
     secure_zero(&keyed, sizeof keyed);
 }
 
+// The long header of RFC 9000 section 17.2 up to the packet number, read
+// once for both the layer's fields and the Initial's decryption. Each flag
+// says the bytes held that part (and everything before it).
+struct LongHeader {
+    uint32_t version = 0;
+    unsigned type_bits = 0;
+    size_t dcid_len = 0;
+    const uint8_t* dcid = nullptr;
+    bool has_dcid = false;
+    size_t scid_len = 0;
+    bool has_scid_len = false;
+    const uint8_t* scid = nullptr;
+    bool has_scid = false;
+    size_t scid_end = 0;  // offset after the source connection ID
+    uint64_t token_len = 0;
+    bool has_token_len = false;
+    const uint8_t* token = nullptr;  // set when the whole token is there
+    uint64_t length = 0;             // Length: packet number and payload
+    bool has_length = false;
+    size_t pn_offset = 0;
+};
+
+// Reads as much of the header as the bytes hold (at least 5 are expected:
+// first byte and version).
+LongHeader read_long_header(const uint8_t* data, size_t len) {
+    LongHeader h;
+    ByteReader r(data, len);
+    uint8_t first = 0, dcid_len = 0, scid_len = 0;
+    if (!r.read_u8(first) || !r.read_u32(h.version)) return h;
+    h.type_bits = (first >> 4) & 3;
+    if (!r.read_u8(dcid_len)) return h;
+    h.dcid_len = dcid_len;
+    if (!(h.has_dcid = r.read_span(dcid_len, h.dcid))) return h;
+    if (!(h.has_scid_len = r.read_u8(scid_len))) return h;
+    h.scid_len = scid_len;
+    if (!(h.has_scid = r.read_span(scid_len, h.scid))) return h;
+    h.scid_end = r.pos();
+    // RFC 9000 section 17.2.2: token length, token, Length, packet number
+    // (Initial packets only; the caller knows the type).
+    if (!(h.has_token_len = r.read_varint(h.token_len))) return h;
+    if (h.token_len > r.remaining() || !r.read_span(static_cast<size_t>(h.token_len), h.token)) return h;
+    if (!(h.has_length = r.read_varint(h.length))) return h;
+    h.pn_offset = r.pos();
+    return h;
+}
+
 // Skips `n` variable-length integers; false when one does not fit.
 bool skip_varints(const uint8_t* data, size_t len, size_t& pos, int n) {
     uint64_t v;
@@ -66,12 +112,9 @@ bool skip_varints(const uint8_t* data, size_t len, size_t& pos, int n) {
 
 bool quic_read_varint(const uint8_t* data, size_t length, size_t& position, uint64_t& value) {
     if (!data || position >= length) return false;
-    const size_t size = size_t{1} << (data[position] >> 6);
-    if (size > length - position) return false;
-    uint64_t v = data[position] & 0x3f;
-    for (size_t i = 1; i < size; ++i) v = (v << 8) | data[position + i];
-    value = v;
-    position += size;
+    ByteReader r(data, length);
+    if (!r.seek(position) || !r.read_varint(value)) return false;
+    position = r.pos();
     return true;
 }
 
@@ -132,42 +175,35 @@ std::vector<std::pair<uint64_t, std::string>> quic_collect_crypto_fragments(cons
     return out;
 }
 
-QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len) {
-    return quic_decrypt_client_initial(data, len, nullptr, 0);
-}
+namespace {
 
-QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len, const uint8_t* key_dcid,
-                                              size_t key_dcid_len) {
+// Decryption of a client Initial whose header was read into `h`, with the
+// keys of `key_dcid` when given, else of the packet's own DCID.
+QuicDecryptResult decrypt_client_initial(const uint8_t* data, size_t len, const LongHeader& h,
+                                         const uint8_t* key_dcid, size_t key_dcid_len) {
     QuicDecryptResult result;
     if (!data || len < 10 || !(data[0] & 0x80)) return result;
 
-    const uint32_t version = load_be32(data + 1);
+    const uint32_t version = h.version;
     const bool v2 = version == kQuicVersion2;
-    const unsigned type_bits = (data[0] >> 4) & 3;
+    const unsigned type_bits = h.type_bits;
     if (type_bits != (v2 ? 1u : 0u)) return result;  // not an Initial of this version
 
     // RFC 9000 section 17.2: connection IDs are at most 20 bytes in version 1
     // (and in version 2, which keeps the long header).
-    const size_t dcid_len = data[5];
-    if (dcid_len > kMaxConnectionIdLen || len <= 6 + dcid_len) return result;
-    const size_t scid_len = data[6 + dcid_len];
-    if (scid_len > kMaxConnectionIdLen || len < 7 + dcid_len + scid_len) return result;
-
-    // RFC 9000 section 17.2.2: token length, token, Length, packet number.
-    size_t p = 7 + dcid_len + scid_len;
-    uint64_t token_len;
-    if (!quic_read_varint(data, len, p, token_len) || token_len > len - p) return result;
-    p += static_cast<size_t>(token_len);
-    uint64_t length;
-    if (!quic_read_varint(data, len, p, length)) return result;
-    const size_t pn_offset = p;
+    const size_t dcid_len = h.dcid_len;
+    if (dcid_len > kMaxConnectionIdLen || !h.has_scid_len) return result;
+    if (h.scid_len > kMaxConnectionIdLen || !h.has_scid) return result;
+    if (!h.token || !h.has_length) return result;
+    const uint64_t length = h.length;
+    const size_t pn_offset = h.pn_offset;
     if (length > len - pn_offset || length < kSampleOffset + 16) return result;
 
     InitialKeys keys;
     if (key_dcid)
         derive_client_initial_keys(v2, key_dcid, key_dcid_len, keys);
     else
-        derive_client_initial_keys(v2, data + 6, dcid_len, keys);
+        derive_client_initial_keys(v2, h.dcid, dcid_len, keys);
 
     // RFC 9001 section 5.4: header protection with AES-ECB over the sample.
     Aes128KeySchedule hp_schedule;
@@ -215,6 +251,18 @@ QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len, c
     return result;
 }
 
+}  // namespace
+
+QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len) {
+    return quic_decrypt_client_initial(data, len, nullptr, 0);
+}
+
+QuicDecryptResult quic_decrypt_client_initial(const uint8_t* data, size_t len, const uint8_t* key_dcid,
+                                              size_t key_dcid_len) {
+    if (!data || len < 10 || !(data[0] & 0x80)) return QuicDecryptResult{};
+    return decrypt_client_initial(data, len, read_long_header(data, len), key_dcid, key_dcid_len);
+}
+
 FastParseResult fast_parse_quic(const ProtocolEngine* /*engine*/, const uint8_t* data, size_t len,
                                 int64_t /*remaining*/, NativeParsedPacket& pkt) {
     FastParseResult res;
@@ -226,7 +274,8 @@ FastParseResult fast_parse_quic(const ProtocolEngine* /*engine*/, const uint8_t*
         return res;
     }
     if (len < 7) return res;
-    const uint32_t version = load_be32(data + 1);
+    const LongHeader h = read_long_header(data, len);
+    const uint32_t version = h.version;
     if (version != kQuicVersion1 && version != kQuicVersion2) return res;
 
     pkt.has_quic = true;
@@ -234,51 +283,41 @@ FastParseResult fast_parse_quic(const ProtocolEngine* /*engine*/, const uint8_t*
     q.is_long_header = true;
     q.version = version;
     q.version_str = version == kQuicVersion2 ? "QUICv2" : "QUICv1";
-    const int64_t type = packet_type_code(version, (b0 >> 4) & 3);
+    const int64_t type = packet_type_code(version, h.type_bits);
     q.packet_type = type;
     q.packet_type_str = kPacketTypeNames[type];
 
-    const size_t dcid_len = data[5];
+    const size_t dcid_len = h.dcid_len;
     q.dcid_len = static_cast<int64_t>(dcid_len);
-    if (len < 6 + dcid_len) {
+    if (!h.has_dcid) {
         res.header_len = 6;
         return res;
     }
-    q.dcid.assign(reinterpret_cast<const char*>(data + 6), dcid_len);
-    if (len <= 6 + dcid_len) {
+    q.dcid.assign(reinterpret_cast<const char*>(h.dcid), dcid_len);
+    if (!h.has_scid_len) {
         res.header_len = 6 + dcid_len;
         return res;
     }
-    const size_t scid_len = data[6 + dcid_len];
-    q.scid_len = static_cast<int64_t>(scid_len);
-    size_t p = 7 + dcid_len;
-    if (len < p + scid_len) {
-        res.header_len = p;
+    q.scid_len = static_cast<int64_t>(h.scid_len);
+    if (!h.has_scid) {
+        res.header_len = 7 + dcid_len;
         return res;
     }
-    q.scid.assign(reinterpret_cast<const char*>(data + p), scid_len);
+    q.scid.assign(reinterpret_cast<const char*>(h.scid), h.scid_len);
 
     if (type != 0) {
         res.header_len = len;
         return res;
     }
-
-    p += scid_len;
-    if (p >= len) {
-        res.header_len = p;
+    if (!h.has_token_len) {
+        res.header_len = h.scid_end;
         return res;
     }
-    size_t pos = p;
-    uint64_t token_len;
-    if (!quic_read_varint(data, len, pos, token_len)) {
-        res.header_len = p;
-        return res;
-    }
-    q.token_len = static_cast<int64_t>(token_len);  // below 2^62
-    if (token_len != 0 && token_len <= len - pos)
-        q.token.assign(reinterpret_cast<const char*>(data + pos), static_cast<size_t>(token_len));
+    q.token_len = static_cast<int64_t>(h.token_len);  // below 2^62
+    if (h.token_len != 0 && h.token)
+        q.token.assign(reinterpret_cast<const char*>(h.token), static_cast<size_t>(h.token_len));
 
-    QuicDecryptResult dec = quic_decrypt_client_initial(data, len);
+    QuicDecryptResult dec = decrypt_client_initial(data, len, h, nullptr, 0);
     if (dec.success && !dec.plaintext.empty())
         q.crypto_fragments = quic_collect_crypto_fragments(reinterpret_cast<const uint8_t*>(dec.plaintext.data()),
                                                            dec.plaintext.size());

@@ -31,26 +31,6 @@ const std::string kGroups = "tls_ext_supported_groups.groups";
 const std::string kAlgorithms = "tls_ext_signature_algorithms.algorithms";
 const std::string kAlpn = "tls_ext_alpn.protocols";
 
-const std::string cMerged = tls_keys::repeat_merged;
-const std::string cVersion = tls_keys::version;
-const std::string cContentType = tls_keys::content_type;
-const std::string cHandshakeType = tls_keys::handshake_type;
-const std::string cSni = tls_keys::sni;
-const std::string cCipherSuites = tls_keys::cipher_suites;
-const std::string cCipherSuite = tls_keys::cipher_suite;
-const std::string cRecordLength = tls_keys::record_length;
-const std::string cAlpn = tls_keys::alpn;
-const std::string cSignatureAlgorithms = tls_keys::signature_algorithms;
-const std::string cSupportedGroups = tls_keys::supported_groups;
-const std::string cHandshakeTypes = tls_keys::handshake_types;
-const std::string cCertificates = tls_keys::certificates;
-
-// Signed as is, unsigned reinterpreted, double truncated, anything else 0.
-int64_t int_rule(const FieldValue& v) {
-    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
-    return field_value_to_int64(v);
-}
-
 const FieldValue* find(const FieldMap& m, const std::string& key) {
     auto it = m.find(key);
     return it == m.end() ? nullptr : &it->second;
@@ -119,10 +99,10 @@ template <typename M>
 void fill_block(M* record, M* handshake, M* client_hello, M* server_hello, M* certificate, NativeTLSInfo& tls) {
     if (const FieldMap* m = record) {
         int64_t major = 0, minor = 0;
-        if (const FieldValue* v = find(*m, kVersionMajor)) major = int_rule(*v);
-        if (const FieldValue* v = find(*m, kVersionMinor)) minor = int_rule(*v);
-        if (const FieldValue* v = find(*m, kContentType)) tls.content_type = int_rule(*v);
-        if (const FieldValue* v = find(*m, kRecordLength)) tls.record_length = int_rule(*v);
+        if (const FieldValue* v = find(*m, kVersionMajor)) major = field_value_to_int64(*v);
+        if (const FieldValue* v = find(*m, kVersionMinor)) minor = field_value_to_int64(*v);
+        if (const FieldValue* v = find(*m, kContentType)) tls.content_type = field_value_to_int64(*v);
+        if (const FieldValue* v = find(*m, kRecordLength)) tls.record_length = field_value_to_int64(*v);
         if (major != 0 && minor != 0) {
             std::string version;
             append_decimal(version, major);
@@ -132,7 +112,7 @@ void fill_block(M* record, M* handshake, M* client_hello, M* server_hello, M* ce
         }
     }
     if (const FieldMap* m = handshake) {
-        if (const FieldValue* v = find(*m, kHandshakeType)) tls.handshake_type = int_rule(*v);
+        if (const FieldValue* v = find(*m, kHandshakeType)) tls.handshake_type = field_value_to_int64(*v);
     }
     if (M* m = client_hello) {
         tls.handshake_type = 1;
@@ -144,7 +124,7 @@ void fill_block(M* record, M* handshake, M* client_hello, M* server_hello, M* ce
     if (M* m = server_hello) {
         tls.handshake_type = 2;
         fill_hello_extensions_from(*m, tls);
-        if (const FieldValue* v = find(*m, kCipherSuite)) tls.cipher_suite = int_rule(*v);
+        if (const FieldValue* v = find(*m, kCipherSuite)) tls.cipher_suite = field_value_to_int64(*v);
     }
     if (M* m = certificate) {
         tls.handshake_type = 11;
@@ -223,19 +203,19 @@ void put(FieldMap& out, const std::string& key, T& v) {
 
 template <typename Info>
 void store_carriers(Info& t, FieldMap& out) {
-    out.insert_or_assign(cMerged, int64_t{1});
-    if (!t.version.empty()) put(out, cVersion, t.version);
-    if (t.content_type >= 0) out.insert_or_assign(cContentType, t.content_type);
-    if (t.handshake_type >= 0) out.insert_or_assign(cHandshakeType, t.handshake_type);
-    if (!t.sni.empty()) put(out, cSni, t.sni);
-    if (!t.cipher_suites.empty()) put(out, cCipherSuites, t.cipher_suites);
-    if (t.cipher_suite >= 0) out.insert_or_assign(cCipherSuite, t.cipher_suite);
-    if (t.record_length > 0) out.insert_or_assign(cRecordLength, t.record_length);
-    if (!t.alpn.empty()) put(out, cAlpn, t.alpn);
-    if (!t.signature_algorithms.empty()) put(out, cSignatureAlgorithms, t.signature_algorithms);
-    if (!t.supported_groups.empty()) put(out, cSupportedGroups, t.supported_groups);
-    if (!t.handshake_types.empty()) put(out, cHandshakeTypes, t.handshake_types);
-    if (!t.certificates.empty()) put(out, cCertificates, t.certificates);
+    out.insert_or_assign(tls_keys::repeat_merged, int64_t{1});
+    if (!t.version.empty()) put(out, tls_keys::version, t.version);
+    if (t.content_type >= 0) out.insert_or_assign(tls_keys::content_type, t.content_type);
+    if (t.handshake_type >= 0) out.insert_or_assign(tls_keys::handshake_type, t.handshake_type);
+    if (!t.sni.empty()) put(out, tls_keys::sni, t.sni);
+    if (!t.cipher_suites.empty()) put(out, tls_keys::cipher_suites, t.cipher_suites);
+    if (t.cipher_suite >= 0) out.insert_or_assign(tls_keys::cipher_suite, t.cipher_suite);
+    if (t.record_length > 0) out.insert_or_assign(tls_keys::record_length, t.record_length);
+    if (!t.alpn.empty()) put(out, tls_keys::alpn, t.alpn);
+    if (!t.signature_algorithms.empty()) put(out, tls_keys::signature_algorithms, t.signature_algorithms);
+    if (!t.supported_groups.empty()) put(out, tls_keys::supported_groups, t.supported_groups);
+    if (!t.handshake_types.empty()) put(out, tls_keys::handshake_types, t.handshake_types);
+    if (!t.certificates.empty()) put(out, tls_keys::certificates, t.certificates);
 }
 
 }  // namespace
@@ -256,34 +236,34 @@ namespace {
 
 template <typename M>
 bool apply_carriers(M& m, NativeTLSInfo& tls) {
-    if (!find(m, cMerged)) return false;
+    if (!find(m, tls_keys::repeat_merged)) return false;
     // One pass over the layer's fields (a handful) instead of a lookup per
     // carrier key; each key sets its own member, so the order is free.
     for (auto& [key, v] : m) {
         if (key.size() <= 5 || std::memcmp(key.data(), "_tls_", 5) != 0) continue;
-        if (key == cVersion) {
+        if (key == tls_keys::version) {
             if (auto* s = std::get_if<std::string>(&v); s && !s->empty()) take(tls.version, *s);
-        } else if (key == cContentType) {
+        } else if (key == tls_keys::content_type) {
             if (const auto* i = std::get_if<int64_t>(&v); i && *i >= 0) tls.content_type = low32(*i);
-        } else if (key == cHandshakeType) {
+        } else if (key == tls_keys::handshake_type) {
             if (const auto* i = std::get_if<int64_t>(&v); i && *i >= 0) tls.handshake_type = low32(*i);
-        } else if (key == cSni) {
+        } else if (key == tls_keys::sni) {
             if (auto* s = std::get_if<std::string>(&v); s && !s->empty()) take(tls.sni, *s);
-        } else if (key == cCipherSuites) {
+        } else if (key == tls_keys::cipher_suites) {
             if (auto* l = std::get_if<std::vector<int64_t>>(&v); l && !l->empty()) take(tls.cipher_suites, *l);
-        } else if (key == cCipherSuite) {
+        } else if (key == tls_keys::cipher_suite) {
             if (const auto* i = std::get_if<int64_t>(&v); i && *i >= 0) tls.cipher_suite = low32(*i);
-        } else if (key == cRecordLength) {
+        } else if (key == tls_keys::record_length) {
             if (const auto* i = std::get_if<int64_t>(&v); i && *i > 0) tls.record_length = low32(*i);
-        } else if (key == cAlpn) {
+        } else if (key == tls_keys::alpn) {
             if (auto* l = std::get_if<std::vector<std::string>>(&v); l && !l->empty()) take(tls.alpn, *l);
-        } else if (key == cSignatureAlgorithms) {
+        } else if (key == tls_keys::signature_algorithms) {
             if (auto* l = std::get_if<std::vector<int64_t>>(&v); l && !l->empty()) take(tls.signature_algorithms, *l);
-        } else if (key == cSupportedGroups) {
+        } else if (key == tls_keys::supported_groups) {
             if (auto* l = std::get_if<std::vector<int64_t>>(&v); l && !l->empty()) take(tls.supported_groups, *l);
-        } else if (key == cHandshakeTypes) {
+        } else if (key == tls_keys::handshake_types) {
             if (auto* l = std::get_if<std::vector<int64_t>>(&v); l && !l->empty()) take(tls.handshake_types, *l);
-        } else if (key == cCertificates) {
+        } else if (key == tls_keys::certificates) {
             if (auto* l = std::get_if<std::vector<std::string>>(&v); l && !l->empty()) take(tls.certificates, *l);
         }
     }
@@ -293,6 +273,22 @@ bool apply_carriers(M& m, NativeTLSInfo& tls) {
 }  // namespace
 
 bool apply_tls_fields(const FieldMap& m, NativeTLSInfo& tls) { return apply_carriers(m, tls); }
+
+void apply_tls_block(NativeTLSInfo&& t, NativeTLSInfo& tls) {
+    // What store_carriers writes, read back under apply_carriers' rules.
+    if (!t.version.empty()) tls.version = std::move(t.version);
+    if (t.content_type >= 0) tls.content_type = low32(t.content_type);
+    if (t.handshake_type >= 0) tls.handshake_type = low32(t.handshake_type);
+    if (!t.sni.empty()) tls.sni = std::move(t.sni);
+    if (!t.cipher_suites.empty()) tls.cipher_suites = std::move(t.cipher_suites);
+    if (t.cipher_suite >= 0) tls.cipher_suite = low32(t.cipher_suite);
+    if (t.record_length > 0) tls.record_length = low32(t.record_length);
+    if (!t.alpn.empty()) tls.alpn = std::move(t.alpn);
+    if (!t.signature_algorithms.empty()) tls.signature_algorithms = std::move(t.signature_algorithms);
+    if (!t.supported_groups.empty()) tls.supported_groups = std::move(t.supported_groups);
+    if (!t.handshake_types.empty()) tls.handshake_types = std::move(t.handshake_types);
+    if (!t.certificates.empty()) tls.certificates = std::move(t.certificates);
+}
 
 bool apply_tls_fields(FieldMap&& m, NativeTLSInfo& tls) { return apply_carriers(m, tls); }
 

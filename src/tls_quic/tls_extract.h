@@ -10,21 +10,22 @@
 
 namespace corvilan {
 
-// Carrier keys the repeat primitive's TLS mode leaves in its layer's fields.
+// Carrier keys the repeat primitive's TLS mode leaves in its layer's fields,
+// built once so that lookups allocate nothing.
 namespace tls_keys {
-inline constexpr const char* repeat_merged = "_tls_repeat_merged";
-inline constexpr const char* version = "_tls_version";
-inline constexpr const char* content_type = "_tls_content_type";
-inline constexpr const char* handshake_type = "_tls_handshake_type";
-inline constexpr const char* sni = "_tls_sni";
-inline constexpr const char* cipher_suites = "_tls_cipher_suites";
-inline constexpr const char* cipher_suite = "_tls_cipher_suite";
-inline constexpr const char* record_length = "_tls_record_length";
-inline constexpr const char* alpn = "_tls_alpn";
-inline constexpr const char* signature_algorithms = "_tls_signature_algorithms";
-inline constexpr const char* supported_groups = "_tls_supported_groups";
-inline constexpr const char* handshake_types = "_tls_handshake_types";
-inline constexpr const char* certificates = "_tls_certificates";
+inline const std::string repeat_merged = "_tls_repeat_merged";
+inline const std::string version = "_tls_version";
+inline const std::string content_type = "_tls_content_type";
+inline const std::string handshake_type = "_tls_handshake_type";
+inline const std::string sni = "_tls_sni";
+inline const std::string cipher_suites = "_tls_cipher_suites";
+inline const std::string cipher_suite = "_tls_cipher_suite";
+inline const std::string record_length = "_tls_record_length";
+inline const std::string alpn = "_tls_alpn";
+inline const std::string signature_algorithms = "_tls_signature_algorithms";
+inline const std::string supported_groups = "_tls_supported_groups";
+inline const std::string handshake_types = "_tls_handshake_types";
+inline const std::string certificates = "_tls_certificates";
 }  // namespace tls_keys
 
 // Writes the carrier fields of a merged TLS block into `fields` (the block
@@ -58,5 +59,35 @@ struct TlsLayerSlots {
 int tls_layer_kind(const std::string& protocol);
 // The fill from slots, which it may empty (lists are moved out).
 void fill_tls_block(TlsLayerSlots& slots, NativeTLSInfo& tls);
+
+// A merged block applied as its carrier fields would apply it
+// (store_tls_carrier_fields, then apply_tls_fields), without the fields.
+void apply_tls_block(NativeTLSInfo&& merged, NativeTLSInfo& tls);
+
+// The TLS layers met by one walk (both the per-packet walk and the TLS
+// walk): the five layers the fill reads are kept by kind, a stream layer's
+// carrier fields are applied where it is met.
+struct TlsAccumulator {
+    TlsLayerSlots slots;
+    bool seen = false;  // a layer the fill reads was met
+
+    // One dissected layer of `kind` (a TlsLayerKind); a later layer of the
+    // same kind replaces the earlier one.
+    void take(int kind, FieldMap&& fields, NativeTLSInfo& tls, bool& has_tls) {
+        if (kind == static_cast<int>(TlsLayerKind::stream)) {
+            if (apply_tls_fields(std::move(fields), tls)) has_tls = true;
+            return;
+        }
+        slots.fields[kind] = std::move(fields);
+        slots.present[kind] = true;
+        seen = true;
+    }
+    // After the walk: the fill, when any layer it reads was met.
+    void finish(NativeTLSInfo& tls, bool& has_tls) {
+        if (!seen) return;
+        has_tls = true;
+        fill_tls_block(slots, tls);
+    }
+};
 
 }  // namespace corvilan

@@ -27,7 +27,11 @@ struct Accumulator {
     void dissect(const NestContext& ctx, const std::string& protocol, const uint8_t* p, size_t n) {
         NativeTLSInfo one;
         bool one_has_tls = false;
-        ctx.engine.parse_tls_from_protocol(p, n, protocol, ctx.depth + 1, one, one_has_tls);
+        if (ctx.field) {
+            ctx.engine.parse_tls_from_protocol(ctx.field->sub_protocol, p, n, ctx.depth + 1, one, one_has_tls);
+        } else {
+            ctx.engine.parse_tls_from_protocol(p, n, protocol, ctx.depth + 1, one, one_has_tls);
+        }
         if (!one_has_tls) return;
         has_tls = true;
         tls.merge_from(std::move(one));
@@ -43,12 +47,11 @@ size_t tls_record_walk(const FieldDef& def, const uint8_t* data, size_t avail, F
     Accumulator acc;
     std::vector<uint8_t> synthetic;
     bool cipher_changed = false;
-    size_t p = 0;
-    while (in.has_at(p, 5)) {
-        const uint8_t type = data[p];
-        const uint16_t len = load_be16(data + p + 3);
-        if (type < 20 || type > 23 || len > kMaxRecordLength || !in.has_at(p, 5u + len)) break;
-        const uint8_t* record = data + p;
+    while (in.has(5)) {
+        const uint8_t* record = in.cursor();
+        const uint8_t type = record[0];
+        const uint16_t len = load_be16(record + 3);
+        if (type < 20 || type > 23 || len > kMaxRecordLength || !in.has(5u + len)) break;
         const uint8_t* body = record + 5;
         if (type != kHandshake) {
             acc.dissect(ctx, def.sub_protocol, record, 5u + len);
@@ -61,25 +64,39 @@ size_t tls_record_walk(const FieldDef& def, const uint8_t* data, size_t avail, F
         } else {
             // One synthetic record per whole handshake message (RFC 8446,
             // section 4: type, 24-bit length, body).
-            size_t q = 0;
+            ByteReader messages(body, len);
+            const uint8_t* msg = nullptr;
             for (;;) {
-                const size_t msg = load_be24(body + q + 1) + 4u;
-                const uint8_t head[5] = {kHandshake, record[1], record[2], static_cast<uint8_t>(msg >> 8),
-                                         static_cast<uint8_t>(msg)};
+                const size_t msg_len = load_be24(messages.cursor() + 1) + 4u;
+                if (!messages.read_span(msg_len, msg)) break;
+                if (msg_len == len) {
+                    // The message fills the record: the record itself is the
+                    // synthetic record, byte for byte.
+                    acc.dissect(ctx, def.sub_protocol, record, 5u + len);
+                    break;
+                }
+                const uint8_t head[5] = {kHandshake, record[1], record[2], static_cast<uint8_t>(msg_len >> 8),
+                                         static_cast<uint8_t>(msg_len)};
                 // Header then body, without zero-filling the body first.
                 synthetic.assign(head, head + 5);
-                synthetic.insert(synthetic.end(), body + q, body + q + msg);
+                synthetic.insert(synthetic.end(), msg, msg + msg_len);
                 acc.dissect(ctx, def.sub_protocol, synthetic.data(), synthetic.size());
-                q += msg;
-                if (len - q < 4) break;
-                if (load_be24(body + q + 1) + 4u > len - q) break;
+                if (messages.remaining() < 4) break;
+                if (load_be24(messages.cursor() + 1) + 4u > messages.remaining()) break;
             }
         }
         if (type == kChangeCipherSpec) cipher_changed = true;
-        p += 5u + len;
+        in.skip(5u + len);
     }
-    if (acc.has_tls) store_tls_carrier_fields(std::move(acc.tls), out);
-    return p;
+    if (acc.has_tls) {
+        if (ctx.tls_sink) {
+            apply_tls_block(std::move(acc.tls), ctx.tls_sink->tls);
+            ctx.tls_sink->has_tls = true;
+        } else {
+            store_tls_carrier_fields(std::move(acc.tls), out);
+        }
+    }
+    return in.pos();
 }
 
 }  // namespace corvilan

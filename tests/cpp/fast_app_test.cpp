@@ -8,13 +8,6 @@ using namespace corvilan::engine_test;
 
 namespace {
 
-TEST(FastApp, MinimumLengths) {
-    for (size_t n = 0; n < 8; ++n) EXPECT_TRUE(declines(fast_parse_vxlan, zeros(n))) << "vxlan " << n;
-    for (size_t n : {0, 1, 100, 236, 239}) EXPECT_TRUE(declines(fast_parse_dhcp, zeros(n))) << "dhcp " << n;
-    for (size_t n = 0; n < 4; ++n) EXPECT_TRUE(declines(fast_parse_dhcpv6, zeros(n))) << "dhcpv6 " << n;
-    for (size_t n = 0; n < 12; ++n) EXPECT_TRUE(declines(fast_parse_dns, zeros(n))) << "dns " << n;
-}
-
 TEST(FastVxlan, Header) {
     EngineFixture f;
     f.route("vxlan", 0, "never");

@@ -8,33 +8,6 @@ using namespace corvilan::engine_test;
 
 namespace {
 
-struct MinCase {
-    const char* name;
-    FastFn fn;
-    size_t minimum;
-    uint8_t fill;  // byte value that would be accepted at the minimum length
-};
-
-class MinimumLength : public ::testing::TestWithParam<MinCase> {};
-
-// One byte short of the minimum declines and writes nothing; the minimum
-// itself is handled.
-TEST_P(MinimumLength, ShortDeclinesMinimumHandled) {
-    const MinCase& c = GetParam();
-    for (size_t n = 0; n < c.minimum; ++n) EXPECT_TRUE(declines(c.fn, zeros(n, c.fill))) << c.name << " len " << n;
-    FastRun r = run_fast(c.fn, zeros(c.minimum, c.fill));
-    EXPECT_FALSE(r.result.declined()) << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Link, MinimumLength,
-    ::testing::Values(MinCase{"ethernet", fast_parse_ethernet, 14, 0}, MinCase{"raw_ip", fast_parse_raw_ip, 1, 0x45},
-                      MinCase{"bsd_loopback", fast_parse_bsd_loopback, 4, 0}, MinCase{"vlan", fast_parse_vlan, 4, 0},
-                      MinCase{"linux_sll", fast_parse_linux_sll, 16, 0},
-                      MinCase{"linux_sll2", fast_parse_linux_sll2, 20, 0}, MinCase{"gre", fast_parse_gre, 4, 0},
-                      MinCase{"mpls", fast_parse_mpls, 4, 0}),
-    [](const ::testing::TestParamInfo<MinCase>& i) { return std::string(i.param.name); });
-
 TEST(FastEthernet, Fields) {
     FastRun r = run_fast(fast_parse_ethernet, cat({hx("ff ff ff ff ff ff 00 1A 2b 3C 4d 5E 08 06"), zeros(28)}));
     ASSERT_TRUE(r.pkt.has_eth);

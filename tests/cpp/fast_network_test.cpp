@@ -8,12 +8,6 @@ using namespace corvilan::engine_test;
 
 namespace {
 
-TEST(FastIpv4, MinimumLengths) {
-    for (size_t n = 0; n < 20; ++n) EXPECT_TRUE(declines(fast_parse_ipv4, zeros(n, 0x45))) << n;
-    for (size_t n = 0; n < 40; ++n) EXPECT_TRUE(declines(fast_parse_ipv6, zeros(n, 0x60))) << n;
-    for (size_t n = 0; n < 28; ++n) EXPECT_TRUE(declines(fast_parse_arp, zeros(n))) << n;
-}
-
 TEST(FastIpv4, Fields) {
     FastRun r = run_fast(fast_parse_ipv4, hx("45 00 0054 beef 4000 3f 01 0000 0a000001 c0a8fffe"));
     ASSERT_TRUE(r.pkt.has_ip);

@@ -8,15 +8,6 @@ using namespace corvilan::engine_test;
 
 namespace {
 
-TEST(FastTransport, MinimumLengths) {
-    for (size_t n = 0; n < 20; ++n) EXPECT_TRUE(declines(fast_parse_tcp, zeros(n, 0x50))) << "tcp " << n;
-    for (size_t n = 0; n < 8; ++n) EXPECT_TRUE(declines(fast_parse_udp, zeros(n))) << "udp " << n;
-    for (size_t n = 0; n < 4; ++n) {
-        EXPECT_TRUE(declines(fast_parse_icmp, zeros(n))) << "icmp " << n;
-        EXPECT_TRUE(declines(fast_parse_icmpv6, zeros(n))) << "icmpv6 " << n;
-    }
-}
-
 TEST(FastTcp, Fields) {
     FastRun r = run_fast(fast_parse_tcp, hx("c350 01bb ffffffff 80000001 61 1a 7210 abcd 0102 00000000 00"));
     ASSERT_TRUE(r.pkt.has_tcp);

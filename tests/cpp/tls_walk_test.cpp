@@ -6,6 +6,7 @@
 #include "defs_test_util.h"
 #include "engine/engine.h"
 #include "engine/native_parser.h"
+#include "capture/pcap_reader.h"
 #include "engine/yaml_loader.h"
 #include "tls_quic/tls_extract.h"
 
@@ -347,7 +348,8 @@ TEST(TlsExtract, ApplyTlsFields) {
     EXPECT_EQ(p.tls.alpn, (std::vector<std::string>{"h2"}));
 }
 
-TEST(TlsExtract, CarrierRoundTrip) {
+// A block with every member set.
+NativeTLSInfo every_member_block() {
     NativeTLSInfo t;
     t.version = "3.3";
     t.content_type = 22;
@@ -361,6 +363,22 @@ TEST(TlsExtract, CarrierRoundTrip) {
     t.supported_groups = {5};
     t.handshake_types = {2, 11};
     t.certificates = {"x", "y"};
+    return t;
+}
+
+// Two blocks equal member by member (the first difference is named).
+::testing::AssertionResult same_tls(const NativeTLSInfo& a, const NativeTLSInfo& b) {
+#define SAME(m) \
+    if (!(a.m == b.m)) return ::testing::AssertionFailure() << #m " differs";
+    SAME(version) SAME(content_type) SAME(handshake_type) SAME(sni) SAME(cipher_suites) SAME(cipher_suite)
+    SAME(record_length) SAME(alpn) SAME(signature_algorithms) SAME(supported_groups) SAME(handshake_types)
+    SAME(certificates)
+#undef SAME
+    return ::testing::AssertionSuccess();
+}
+
+TEST(TlsExtract, CarrierRoundTrip) {
+    const NativeTLSInfo t = every_member_block();
     FieldMap m{{"_tls_sni", int64_t{1}}};
     store_tls_carrier_fields(t, m);
     EXPECT_EQ(m.size(), 13u);
@@ -380,6 +398,58 @@ TEST(TlsExtract, CarrierRoundTrip) {
     FieldMap e;
     store_tls_carrier_fields(NativeTLSInfo{}, e);
     EXPECT_EQ(e.size(), 1u);
+}
+
+// A merged block applied straight (the per-packet walk's stream layer) reads
+// as the same block through its carrier fields.
+TEST(TlsExtract, BlockAppliedLikeItsCarriers) {
+    const NativeTLSInfo full = every_member_block();
+    NativeTLSInfo wide;  // values past 32 bits and at the edges of the rules
+    wide.content_type = int64_t{1} << 40 | 23;
+    wide.handshake_type = 0;
+    wide.cipher_suite = 0xffffffffLL;
+    wide.record_length = 0;
+    NativeTLSInfo earlier;  // what the target held before
+    earlier.version = "3.1";
+    earlier.sni = "old";
+    earlier.content_type = 21;
+    earlier.record_length = 4;
+    for (const NativeTLSInfo& block : {full, wide, NativeTLSInfo{}}) {
+        FieldMap carriers;
+        store_tls_carrier_fields(block, carriers);
+        NativeParsedPacket through;
+        through.tls = earlier;
+        apply_tls_fields(carriers, through);
+        NativeTLSInfo direct = earlier;
+        NativeTLSInfo moved = block;
+        apply_tls_block(std::move(moved), direct);
+        EXPECT_TRUE(same_tls(direct, through.tls));
+    }
+}
+
+// On real TLS sessions with the shipped definitions, the TLS block of the
+// per-packet walk (whose stream layer merges straight into the packet) is
+// the block the stream layer's carrier fields give.
+TEST(TlsExtract, PacketWalkMatchesTheCarrierPathOnCaptures) {
+    const std::string root = CORVILAN_SOURCE_DIR;
+    NativeParser parser(root + "/python/corvilan/protocols");
+    size_t compared = 0;
+    for (const char* cap : {"tls12.pcap", "tls13.pcap"}) {
+        NativePcapReader r(root + "/tests/data/captures/" + cap);
+        r.open();
+        PcapRecord rec;
+        while (r.next(rec)) {
+            const NativeParsedPacket pkt = parser.parse_packet_struct(rec.data, rec.caplen, rec.link_type, false, 0);
+            if (!pkt.has_tcp || pkt.payload.size() <= 4) continue;
+            const auto* p = reinterpret_cast<const uint8_t*>(pkt.payload.data());
+            if (p[0] < 20 || p[0] > 23 || p[1] != 3 || p[2] > 4) continue;  // not routed to tls_stream
+            const NativeParsedPacket ref = parser.parse_tls_record(p, pkt.payload.size());
+            EXPECT_EQ(pkt.has_tls, ref.has_tls);
+            EXPECT_TRUE(same_tls(pkt.tls, ref.tls)) << cap;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10u);
 }
 
 }  // namespace

@@ -171,5 +171,9 @@ def test_class_surface(parser):
     assert native.NativeFlow().aggregate_full(parser=parser).ext_protocol == []
     with pytest.raises(TypeError):
         flow.aggregate_full(None)
+    # The signatures name the Python class of the result.
+    for method in (native.NativeFlow.aggregate_full, native.NativeFlowManager.aggregate_all):
+        assert "(self: _corvilan_native.Native" in method.__doc__ and "::" not in method.__doc__
+    assert "-> _corvilan_native.AggregatedFlowInfo" in native.NativeFlow.aggregate_full.__doc__
     with pytest.raises(TypeError):
         manager.aggregate_all("parser")

@@ -4,6 +4,7 @@ on frame bytes, argument conversion, and hostile filter texts."""
 
 import random
 
+import numpy
 import pytest
 
 native = pytest.importorskip("_corvilan_native")
@@ -65,6 +66,7 @@ def test_embedded_nul_is_refused():
 def test_filter_str_by_keyword_and_as_bytes():
     assert NativeFilter(filter_str="tcp").matches(tcp4())
     assert NativeFilter(b"TCP").matches(tcp4())
+    assert NativeFilter(bytearray(b"udp")).matches(udp6())
     with pytest.raises(TypeError):
         NativeFilter(6)
     with pytest.raises(TypeError):
@@ -127,14 +129,32 @@ def test_every_keyword_compiles():
     ("tcp", {"ipv4": [1, 2]}, False),
     ("host 10.0.0.1", {"ipv4": ["10.0.0.1"]}, False),
     ("port 0", {"udp": {"src_port": -1}}, False),
+    ("port 53", {"udp": {"src_port": 2 ** 32 + 53}}, False),
 ])
 def test_dictionary_test(text, d, want):
     assert NativeFilter(text).matches(d) is want
 
 
+class Index:
+    """Not an int, but converts to one (operator.index), as numpy's integers do."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class BadIndex:
+    def __index__(self):
+        raise ValueError("no integer")
+
+
 @pytest.mark.parametrize("value,is_int", [
     (6, True), (True, False), (6.0, False), ("6", False), (b"\x06", False), (None, False),
     ([6], False), (2 ** 64 + 6, False), (-(2 ** 70), False),
+    (numpy.int64(6), True), (numpy.uint8(6), True), (numpy.float64(6), False), (Index(6), True),
+    (Index(2 ** 64 + 6), False), (BadIndex(), False),
 ])
 def test_integer_lookup(value, is_int):
     assert NativeFilter("tcp").matches({"ipv4": {"protocol": value}}) is is_int

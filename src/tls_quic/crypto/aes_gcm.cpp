@@ -2,31 +2,19 @@
 
 #include <cstring>
 
+#include "tls_quic/crypto/byte_order.h"
 #include "tls_quic/crypto/crypto_accel.h"
 
 namespace corvilan {
 
 namespace {
 
-uint64_t be64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void put_be64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-
 // X * Y in GF(2^128), SP 800-38D algorithm 1: bit by bit, bit 0 the most
 // significant bit of byte 0, R = 11100001 || 0^120. Masks instead of
 // branches so the time does not depend on the data.
 void gf_mult(uint8_t x[16], const uint8_t y[16]) {
-    const uint64_t x_hi = be64(x), x_lo = be64(x + 8);
-    uint64_t v_hi = be64(y), v_lo = be64(y + 8);
+    const uint64_t x_hi = load_be64(x), x_lo = load_be64(x + 8);
+    uint64_t v_hi = load_be64(y), v_lo = load_be64(y + 8);
     uint64_t z_hi = 0, z_lo = 0;
     for (int i = 0; i < 128; ++i) {
         const uint64_t word = i < 64 ? x_hi : x_lo;
@@ -38,8 +26,8 @@ void gf_mult(uint8_t x[16], const uint8_t y[16]) {
         v_lo = (v_lo >> 1) | (v_hi << 63);
         v_hi = (v_hi >> 1) ^ (0xe100000000000000ULL & carry);
     }
-    put_be64(x, z_hi);
-    put_be64(x + 8, z_lo);
+    store_be64(x, z_hi);
+    store_be64(x + 8, z_lo);
 }
 
 }  // namespace
@@ -189,8 +177,8 @@ void aes128_gcm_decrypt(Aes128GcmContext& ctx, uint8_t* data, size_t len) {
 bool aes128_gcm_check_tag(Aes128GcmContext& ctx, const uint8_t tag[16]) {
     ghash_flush(ctx);
     uint8_t lengths[16];
-    put_be64(lengths, ctx.aad_len * 8);
-    put_be64(lengths + 8, ctx.data_len * 8);
+    store_be64(lengths, ctx.aad_len * 8);
+    store_be64(lengths + 8, ctx.data_len * 8);
     ghash_block(ctx, lengths);
     uint8_t expected[16];
     encrypt_block(ctx, ctx.j0, expected);

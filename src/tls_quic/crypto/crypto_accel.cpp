@@ -1,4 +1,6 @@
 #include "tls_quic/crypto/crypto_accel.h"
+
+#include "tls_quic/crypto/byte_order.h"
 #include "tls_quic/crypto/sha256.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -87,18 +89,6 @@ ACCEL_TARGET inline __m128i encrypt(const __m128i rk[11], __m128i s) {
     s = _mm_xor_si128(s, rk[0]);
     for (int r = 1; r < 10; ++r) s = _mm_aesenc_si128(s, rk[r]);
     return _mm_aesenclast_si128(s, rk[10]);
-}
-
-inline uint32_t load_be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 // Counter block with the last 32 bits (big-endian) set to `c`.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tls_quic/crypto/byte_order.h"
 #include "tls_quic/crypto/crypto_accel.h"
 
 namespace corvilan {
@@ -21,29 +22,12 @@ alignas(16) const uint32_t kSha256RoundConstants[64] = {
 
 namespace {
 
-// One store of a whole big-endian word.
-inline void store_be32(uint8_t* p, uint32_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    std::memcpy(p, &v, 4);
-}
-
-inline void store_be64(uint8_t* p, uint64_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    std::memcpy(p, &v, 8);
-}
-
 inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
 void compress(uint32_t h[8], const uint8_t block[64]) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i) {
-        const uint8_t* p = block + 4 * i;
-        w[i] = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-               (static_cast<uint32_t>(p[2]) << 8) | p[3];
+        w[i] = load_be32(block + 4 * i);
     }
     for (int i = 16; i < 64; ++i) {
         uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);

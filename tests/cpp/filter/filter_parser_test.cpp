@@ -374,6 +374,9 @@ TEST(FilterDictionary, PortsAndProtocolsWiderThanTheirSets) {
     EXPECT_FALSE(matches("tcp", layers({{"ipv4", {{"protocol", int64_t{6} + (int64_t{1} << 32)}}}})));
     EXPECT_TRUE(matches("port 0", layers({{"udp", {{"src_port", int64_t{0}}}}})));
     EXPECT_FALSE(matches("port 0", layers({{"udp", {{"src_port", int64_t{-1}}}}})));
+    // A value beyond 32 bits is no port of the set either, not its low bits.
+    EXPECT_FALSE(matches("port 53", layers({{"udp", {{"src_port", int64_t{53} + (int64_t{1} << 32)}}}})));
+    EXPECT_FALSE(matches("dst port 0", layers({{"tcp", {{"dst_port", int64_t{1} << 32}}}})));
     // The tcp layer's ports come first, each side on its own.
     const LayerDict no_tcp_dst = layers({{"tcp", {{"src_port", int64_t{1}}}}, {"udp", {{"dst_port", int64_t{53}}}}});
     const LayerDict tcp_dst = layers({{"tcp", {{"dst_port", int64_t{2}}}}, {"udp", {{"dst_port", int64_t{53}}}}});

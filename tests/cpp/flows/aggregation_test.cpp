@@ -97,8 +97,9 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     response.response_code = 3;
     response.answer_count = 2;
     response.additional_count = 1;
-    merge_packet_dns(info, query);
-    merge_packet_dns(info, response);
+    DnsQuerySet seen;
+    merge_packet_dns(info, query, seen);
+    merge_packet_dns(info, response, seen);
     EXPECT_EQ(info.dns.queries, (Names{"a.example", "b.example"}));
     EXPECT_EQ(info.dns.response_code, 3);
     EXPECT_EQ(info.dns.answer_count, 2);
@@ -128,6 +129,25 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     EXPECT_EQ(info.quic.alpn, (Names{"h3"}));
     ASSERT_EQ(info.quic.crypto_fragments.size(), 3u);
     EXPECT_EQ(info.quic.crypto_fragments[1].second, "two");
+}
+
+// A resolver flow: every packet asks a new name and repeats an earlier one
+// (the first packet its own name twice).
+TEST(Aggregation, LongDnsFlowKeepsEachNameOnceInFirstSeenOrder) {
+    std::vector<NativeParsedPacket> packets;
+    Names expected;
+    for (int i = 0; i < 20000; ++i) {
+        NativeParsedPacket p;
+        p.has_ip = true;
+        p.has_dns = true;
+        const std::string name = "n" + std::to_string(i) + ".example";
+        p.dns.queries = {name, "n" + std::to_string(i / 2) + ".example"};
+        packets.push_back(std::move(p));
+        expected.push_back(name);
+    }
+    expected.insert(expected.begin() + 1, expected[0]);  // the first packet is copied whole
+    const AggregatedFlowInfo info = aggregate(packets, "10.0.0.1", 53, 53, 17);
+    EXPECT_EQ(info.dns.queries, expected);
 }
 
 TEST(Aggregation, Tls12FlowIsReassembled) {

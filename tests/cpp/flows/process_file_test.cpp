@@ -135,6 +135,8 @@ TEST(ProcessFile, RetransmissionsCountedAndDroppedWhenConfigured) {
         {1.3, tcp_frame(e, 1001, PSH | ACK, payload(100))},
         {1.4, tcp_frame(e, 1001, PSH | ACK, payload(100))},  // sent again
         {1.5, tcp_frame(e, 1101, FIN | ACK)},
+        {1.6, tcp_frame(e.reversed(), 5001, FIN | ACK)},
+        {1.7, tcp_frame(e.reversed(), 5001, FIN | ACK)},  // the FIN again
     };
     Capture run(frames);
     for (bool drop : {true, false}) {
@@ -143,14 +145,16 @@ TEST(ProcessFile, RetransmissionsCountedAndDroppedWhenConfigured) {
         cfg.filter_retrans = drop;
         NativeFlowManager m;
         ProcessStats s = run(m, cfg);
-        EXPECT_EQ(s.packets_processed, 6);
-        EXPECT_EQ(s.packets_filtered, drop ? 1 : 0);
+        EXPECT_EQ(s.packets_processed, 8);
+        EXPECT_EQ(s.packets_filtered, drop ? 2 : 0);
         ASSERT_EQ(m.flow_count(), 1u);
         const NativeFlow& f = *m.all_flows()[0];
-        EXPECT_EQ(f.metrics.retrans_count, 1);
-        EXPECT_EQ(f.packets.size(), drop ? 5u : 6u);
+        EXPECT_EQ(f.metrics.retrans_count, 2);
+        EXPECT_EQ(f.packets.size(), drop ? 6u : 8u);
         EXPECT_EQ(f.tcp_state[0], 1);  // the opener stays at 1
-        EXPECT_EQ(f.tcp_state[1], 3);
+        // A dropped FIN never reaches the state: the answering side stays
+        // at 4 after its first FIN; kept, the second FIN moves it to 5.
+        EXPECT_EQ(f.tcp_state[1], drop ? 4 : 5);
         EXPECT_EQ(f.key.src_port, 40000);
     }
 }
