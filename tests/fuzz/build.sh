@@ -30,7 +30,8 @@ objs=""
 for f in "$src"/src/engine/*.cpp "$src"/src/tls_quic/*.cpp "$src"/src/tls_quic/crypto/*.cpp "$src"/src/filter/*.cpp "$src"/src/flows/*.cpp "$src"/src/capture/*.cpp; do
     o="$out/obj/$(basename "$(dirname "$f")")_$(basename "$f" .cpp).o"
     objs="$objs $o"
-    if [ ! -e "$o" ] || [ "$f" -nt "$o" ]; then
+    # Any header newer than the object may change what it compiles to.
+    if [ ! -e "$o" ] || [ "$f" -nt "$o" ] || [ -n "$(find "$src/src" -name '*.h' -newer "$o" | head -n 1)" ]; then
         spawn $cxx $flags -fsanitize=fuzzer-no-link -c "$f" -o "$o"
     fi
 done
