@@ -235,7 +235,7 @@ public:
     NativeFlowManager(const NativeFlowManager&) = delete;
     NativeFlowManager& operator=(const NativeFlowManager&) = delete;
 
-    const NativeFlowManagerConfig config;
+    const NativeFlowManagerConfig config{};
 
     // The packet's flow, created when new; null when the packet has neither
     // IPv4 nor IPv6 or the table is full. Does not add the packet.
