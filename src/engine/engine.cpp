@@ -13,6 +13,7 @@
 #include "engine/yaml_loader.h"
 #include "tls_quic/quic.h"
 #include "tls_quic/tls_extract.h"
+#include "tls_quic/tls_record_decode.h"
 
 namespace corvilan {
 
@@ -174,6 +175,7 @@ void ProtocolEngine::rebuild() const {
     }
     c.link_types.reserve(loader.link_types.size());
     for (const auto& [type, name] : loader.link_types) c.link_types.emplace_back(type, intern(name));
+    c.tls_shipped = tls_definitions_are_shipped(loader.protocols);
 
     compiled_ = std::move(c);
     compiled_revision_.store(revision, std::memory_order_release);

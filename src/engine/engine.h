@@ -108,6 +108,15 @@ public:
     };
     FastParserTable fast_parsers;
 
+    // TLS records read straight from their bytes while the TLS definitions
+    // are the shipped ones (tls_quic/tls_record_decode.h). Off, every record
+    // goes through the definitions: the tests compare the two.
+    bool tls_record_decoder = true;
+    bool decodes_tls_records() const { return tls_record_decoder && compiled().tls_shipped; }
+    // Takes `n` nested layer parses from the budget of the current top-level
+    // parse, as that many parses would; false, taking none, when fewer remain.
+    static bool claim_nested_parses(uint32_t n);
+
     // Per-packet walk: fast parsers where registered, definitions otherwise.
     NativeParsedPacket parse_packet_struct(const uint8_t* data, size_t len, int32_t link_type,
                                            bool save_raw_bytes, int32_t app_layer_mode) const;
@@ -178,6 +187,7 @@ private:
     struct Compiled {
         std::vector<ProtocolSlot> slots;                     // by id
         std::vector<std::pair<int32_t, ProtoId>> link_types;  // sorted by link type
+        bool tls_shipped = false;  // the TLS definitions are the shipped ones
     };
 
     // The tables for the loader as it is now, rebuilt when its revision moved.

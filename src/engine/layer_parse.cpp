@@ -106,6 +106,12 @@ bool condition_holds(const HeuristicCondition& c, const uint8_t* payload, size_t
 
 }  // namespace
 
+bool ProtocolEngine::claim_nested_parses(uint32_t n) {
+    if (t_nested_budget < n) return false;
+    t_nested_budget -= n;
+    return true;
+}
+
 // Steps of the next-protocol choice; the first that yields a protocol decides.
 ProtoId ProtocolEngine::choose_next(const ProtocolSlot& slot, const LayerResult& r, const uint8_t* data,
                                     size_t len) const {

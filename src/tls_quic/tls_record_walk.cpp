@@ -7,6 +7,7 @@
 #include "engine/byte_reader.h"
 #include "engine/engine.h"
 #include "tls_quic/tls_extract.h"
+#include "tls_quic/tls_record_decode.h"
 
 namespace corvilan {
 
@@ -27,6 +28,17 @@ struct Accumulator {
     void dissect(const NestContext& ctx, const std::string& protocol, const uint8_t* p, size_t n) {
         NativeTLSInfo one;
         bool one_has_tls = false;
+        // The record parse runs one level below this layer, its extensions
+        // two: both inside the depth bound, so every parse counts.
+        TlsRecordView view;
+        if (ctx.field && ctx.field->sub_protocol == pid::tls_record && ctx.depth >= 0 &&
+            ctx.depth + 2 <= kMaxNestingDepth && ctx.engine.decodes_tls_records() && read_tls_record(p, n, view) &&
+            ProtocolEngine::claim_nested_parses(view.layer_parses)) {
+            fill_tls_record(view, one);
+            has_tls = true;
+            tls.merge_from(std::move(one));
+            return;
+        }
         if (ctx.field) {
             ctx.engine.parse_tls_from_protocol(ctx.field->sub_protocol, p, n, ctx.depth + 1, one, one_has_tls);
         } else {

@@ -45,7 +45,7 @@ wait
 
 if [ "${1:-}" = seeds ]; then
     $cxx $flags "$here/make_seeds.cpp" $objs -lyaml-cpp -o "$out/bin/make_seeds"
-    for t in pcap_reader engine_packet engine_protocol quic yaml_loader filter flow_reassembly process_file flow_buffer; do
+    for t in pcap_reader engine_packet engine_protocol quic yaml_loader filter flow_reassembly process_file flow_buffer tls_record_decode; do
         rm -rf "$out/corpus/$t"
         mkdir -p "$out/corpus/$t"
     done

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     const auto& protos = parser.loader.protocols;
     const auto& lts = parser.loader.link_types;
     size_t n_reader = 0, n_packet = 0, n_proto = 0, n_quic = 0, n_yaml = 0, n_filter = 0, n_flow = 0, n_run = 0,
-           n_buffer = 0;
+           n_buffer = 0, n_tls = 0;
     std::vector<std::string> caps = list(src + "/tests/data/captures", ".pcap");
     for (const std::string& cap : caps) {
         Bytes file = slurp(cap);
@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
             for (const char* name : {"dns", "dns_tcp", "http", "quic", "dhcp", "tls_stream", "tls_record"})
                 if (protos.count(name)) put(out + "/engine_protocol", n_proto, static_cast<uint8_t>(index_of(protos, name)), true, a, alen);
             put(out + "/engine_protocol", n_proto, static_cast<uint8_t>(protos.size()), true, a, alen);
+            if (proto == 6) put(out + "/tls_record_decode", n_tls, 0, false, a, alen);
             if (proto == 17) put(out + "/quic", n_quic, 0, false, a, alen);
         }
         for (const auto& kv : flows) {
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
         put(out + "/yaml_loader", n_yaml, table ? 1 : 0, true, text.data(), text.size());
     }
     std::printf("seeds: reader %zu, packet %zu, protocol %zu, quic %zu, yaml %zu, filter %zu, flow %zu, run %zu, "
-                "buffer %zu\n",
-                n_reader, n_packet, n_proto, n_quic, n_yaml, n_filter, n_flow, n_run, n_buffer);
+                "buffer %zu, tls %zu\n",
+                n_reader, n_packet, n_proto, n_quic, n_yaml, n_filter, n_flow, n_run, n_buffer, n_tls);
     return 0;
 }

@@ -1,0 +1,313 @@
+// The TLS record decoder against the definition walk it stands in for:
+// every comparison runs the same bytes with the decoder on and off and wants
+// the same packet, member for member.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture/pcap_reader.h"
+#include "engine/byte_reader.h"
+#include "engine/native_parser.h"
+#include "engine_test_util.h"
+#include "tls_quic/tls_record_decode.h"
+
+namespace corvilan {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using engine_test::dump;
+
+const std::string kRoot = CORVILAN_SOURCE_DIR;
+const std::string kProtocols = kRoot + "/python/corvilan/protocols";
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+struct Frame {
+    Bytes data;
+    uint32_t link_type;
+};
+
+std::vector<Frame> frames_of(const std::string& dir) {
+    std::vector<std::string> paths;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (ends_with(n, ".pcap") || ends_with(n, ".pcapng")) paths.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<Frame> frames;
+    for (const std::string& p : paths) {
+        NativePcapReader reader(p);
+        reader.open();
+        PcapRecord rec;
+        while (reader.next(rec)) frames.push_back({Bytes(rec.data, rec.data + rec.caplen), rec.link_type});
+    }
+    return frames;
+}
+
+std::vector<Frame> all_capture_frames() {
+    std::vector<Frame> frames = frames_of(kRoot + "/tests/data/captures");
+    std::vector<Frame> shared = frames_of(CORVILAN_SHARED_CAPTURES);
+    frames.insert(frames.end(), shared.begin(), shared.end());
+    return frames;
+}
+
+// The TCP payloads of the captures that start with a TLS record header.
+std::vector<Bytes> tls_payloads(NativeParser& parser) {
+    std::vector<Bytes> out;
+    for (const Frame& f : all_capture_frames()) {
+        const NativeParsedPacket pkt = parser.parse_packet_struct(f.data.data(), f.data.size(), f.link_type, false, 0);
+        if (!pkt.has_tls || pkt.payload.size() < 5) continue;
+        out.emplace_back(pkt.payload.begin(), pkt.payload.end());
+    }
+    return out;
+}
+
+std::string tls_record_both(NativeParser& parser, const Bytes& b, std::string& off) {
+    parser.engine.tls_record_decoder = false;
+    off = dump(parser.parse_tls_record(b.data(), b.size()));
+    parser.engine.tls_record_decoder = true;
+    return dump(parser.parse_tls_record(b.data(), b.size()));
+}
+
+std::string dict_text(const LayerDict& d) {
+    std::string s;
+    for (const LayerDictEntry& e : d.entries()) {
+        s += e.key + "#" + std::to_string(static_cast<int>(e.kind)) + "#" + e.bytes + "#" + std::to_string(e.integer);
+        std::vector<std::string> fields;
+        for (const auto& [k, v] : e.fields) {
+            std::string item = k + "=" + std::to_string(v.index()) + ":" + field_value_to_string(v);
+            if (const auto* l = std::get_if<std::vector<int64_t>>(&v)) {
+                for (int64_t x : *l) item += "," + std::to_string(x);
+            } else if (const auto* t = std::get_if<std::vector<std::string>>(&v)) {
+                for (const std::string& x : *t) item += "," + x;
+            }
+            fields.push_back(item);
+        }
+        std::sort(fields.begin(), fields.end());
+        for (const std::string& f : fields) s += "|" + f;
+        s += "\n";
+    }
+    return s;
+}
+
+TEST(TlsRecordDecode, TurnsOnForTheShippedDefinitionsOnly) {
+    NativeParser parser(kProtocols);
+    EXPECT_TRUE(parser.engine.decodes_tls_records());
+    parser.engine.tls_record_decoder = false;
+    EXPECT_FALSE(parser.engine.decodes_tls_records());
+
+    // One edit per definition the decoder stands in for, each turning it off;
+    // loading the shipped file again turns it back on.
+    struct Edit {
+        const char* file;
+        const char* from;
+        const char* to;
+    };
+    const Edit edits[] = {
+        {"tls_record.yaml", "22: tls_handshake", "21: tls_handshake"},
+        {"tls_handshake.yaml", "11: tls_certificate", "12: tls_certificate"},
+        {"tls_client_hello.yaml", "size: 32", "size: 31"},
+        {"tls_server_hello.yaml", "16: tls_ext_alpn", "17: tls_ext_alpn"},
+        {"tls_certificate.yaml", "item_length_size: 3", "item_length_size: 2"},
+        {"tls_ext_sni.yaml", "format: string", "format: bytes"},
+        {"tls_ext_supported_groups.yaml", "groups_length / 2", "groups_length / 1"},
+        {"tls_ext_signature_algorithms.yaml", "size: 2\n", "size: 1\n"},
+        {"tls_ext_alpn.yaml", "item_length_size: 1", "item_length_size: 2"},
+    };
+    engine_test::ScratchDir dir;
+    for (const Edit& e : edits) {
+        NativeParser p(kProtocols);
+        std::ifstream in(kProtocols + "/" + e.file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = text.find(e.from);
+        ASSERT_NE(at, std::string::npos) << e.file;
+        const std::string shipped = text;
+        text.replace(at, std::string(e.from).size(), e.to);
+        p.load_extra_file(dir.write(e.file, text));
+        EXPECT_FALSE(p.engine.decodes_tls_records()) << e.file;
+        p.load_extra_file(dir.write(e.file, shipped));
+        EXPECT_TRUE(p.engine.decodes_tls_records()) << e.file;
+    }
+    NativeParser routed(kProtocols);
+    routed.add_protocol_routing("tls_record", 23, "tls_handshake");
+    EXPECT_FALSE(routed.engine.decodes_tls_records());
+}
+
+// Every frame of every capture: the packet record in all three application
+// modes and the layer dictionary (whose stream layer keeps the carriers).
+TEST(TlsRecordDecode, SameResultOnEveryCaptureFrame) {
+    NativeParser parser(kProtocols);
+    size_t tls_frames = 0;
+    for (const Frame& f : all_capture_frames()) {
+        for (int mode = 0; mode < 3; ++mode) {
+            parser.engine.tls_record_decoder = false;
+            const NativeParsedPacket off =
+                parser.parse_packet_struct(f.data.data(), f.data.size(), f.link_type, mode == 1, mode);
+            parser.engine.tls_record_decoder = true;
+            const NativeParsedPacket on =
+                parser.parse_packet_struct(f.data.data(), f.data.size(), f.link_type, mode == 1, mode);
+            ASSERT_EQ(dump(on), dump(off));
+            tls_frames += mode == 0 && on.has_tls;
+        }
+        parser.engine.tls_record_decoder = false;
+        const std::string off = dict_text(parser.parse_packet(f.data.data(), f.data.size(), f.link_type, false));
+        parser.engine.tls_record_decoder = true;
+        ASSERT_EQ(dict_text(parser.parse_packet(f.data.data(), f.data.size(), f.link_type, false)), off);
+    }
+    EXPECT_GT(tls_frames, 50u);
+}
+
+// Real TLS payloads, cut at every length and with their header bytes and
+// lengths changed: malformed records must come out as the definitions
+// read them (most of them by the definitions themselves).
+TEST(TlsRecordDecode, SameResultOnCutAndMutatedRecords) {
+    NativeParser parser(kProtocols);
+    const std::vector<Bytes> payloads = tls_payloads(parser);
+    ASSERT_GT(payloads.size(), 50u);
+    // The decoder itself reads most real first records (the rest span
+    // segments or, after ChangeCipherSpec, are encrypted handshakes).
+    size_t read = 0;
+    for (const Bytes& seed : payloads) {
+        TlsRecordView view;
+        read += read_tls_record(seed.data(), std::min<size_t>(seed.size(), 5 + load_be16(seed.data() + 3)), view);
+    }
+    EXPECT_GT(read * 10, payloads.size() * 8) << read << " of " << payloads.size();
+    std::mt19937 rng(12345);
+    size_t compared = 0;
+    for (const Bytes& seed : payloads) {
+        std::string off;
+        const size_t first = std::min<size_t>(seed.size(), 5 + load_be16(seed.data() + 3));
+        for (size_t cut = 0; cut <= first; ++cut) {
+            const Bytes b(seed.begin(), seed.begin() + cut);
+            ASSERT_EQ(tls_record_both(parser, b, off), off) << "cut at " << cut;
+            ++compared;
+        }
+        for (int round = 0; round < 60; ++round) {
+            Bytes b = seed;
+            const int edits = 1 + static_cast<int>(rng() % 3);
+            for (int e = 0; e < edits; ++e) {
+                const size_t span = std::min<size_t>(b.size(), rng() % 2 ? 64 : 400);
+                const size_t at = rng() % span;
+                switch (rng() % 4) {
+                    case 0: b[at] = static_cast<uint8_t>(rng()); break;
+                    case 1: b[at] = static_cast<uint8_t>(b[at] + (rng() % 2 ? 1 : -1)); break;
+                    case 2: b[at] = rng() % 2 ? 0 : 0xff; break;
+                    // The record's length to one that still ends inside the payload.
+                    default: {
+                        const uint16_t len = static_cast<uint16_t>(rng() % (b.size() - 4));
+                        b[3] = static_cast<uint8_t>(len >> 8);
+                        b[4] = static_cast<uint8_t>(len);
+                    }
+                }
+            }
+            ASSERT_EQ(tls_record_both(parser, b, off), off);
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10000u);
+}
+
+Bytes be(uint64_t v, int n) {
+    Bytes b;
+    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) { return engine_test::cat(parts); }
+
+Bytes extension(uint16_t type, const Bytes& value) { return cat({be(type, 2), be(value.size(), 2), value}); }
+
+// A handshake record of one hello (type 1 or 2) around `extensions`, the
+// list's announced length given apart so it can disagree.
+Bytes hello_record(uint8_t type, const Bytes& extensions, int64_t announced) {
+    Bytes body = cat({be(0x0303, 2), Bytes(32, 0xab), be(0, 1)});
+    if (type == 1) {
+        body = cat({body, be(4, 2), be(0x1301, 2), be(0xc02f, 2), be(1, 1), be(0, 1)});
+    } else {
+        body = cat({body, be(0x1301, 2), be(0, 1)});
+    }
+    if (announced >= 0) body = cat({body, be(static_cast<uint64_t>(announced), 2), extensions});
+    const Bytes msg = cat({be(type, 1), be(body.size(), 3), body});
+    return cat({be(22, 1), be(0x0303, 2), be(msg.size(), 2), msg});
+}
+
+// Extension values of every short length and with lengths that disagree,
+// alone and repeated (a later stored value replaces an earlier one).
+TEST(TlsRecordDecode, SameResultOnEdgeCaseExtensions) {
+    NativeParser parser(kProtocols);
+    std::vector<Bytes> values;
+    for (size_t n = 0; n <= 7; ++n) {
+        Bytes v(n, 0);
+        for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i == 1 ? 4 : i + 1);
+        values.push_back(v);
+    }
+    values.push_back(cat({be(6, 2), be(0x001d, 2), be(0x0017, 2), be(0x0018, 2)}));          // a whole code list
+    values.push_back(cat({be(9, 2), be(0x001d, 2), be(0x0017, 2)}));                          // odd, too long
+    values.push_back(cat({be(0, 2), be(0, 1), be(5, 2), Bytes{'a', 'b', 0xff, 'c', 'd'}}));  // a name
+    values.push_back(cat({be(0, 2), be(0, 1), be(40, 2), Bytes{'a', 'b'}}));                  // name cut
+    values.push_back(cat({be(6, 2), be(2, 1), Bytes{'h', '2'}, be(3, 1), Bytes{'x', 0xc3, 0x28}}));  // names
+    values.push_back(cat({be(2, 2), be(2, 1), Bytes{'h', '2'}}));                             // list shorter
+    values.push_back(cat({be(1, 2), be(5, 1), Bytes{'h', '2'}}));                             // item too long
+    size_t compared = 0;
+    std::string off;
+    for (uint8_t hello : {1, 2}) {
+        for (uint16_t type : {0, 10, 13, 16, 43}) {
+            for (const Bytes& v : values) {
+                const Bytes one = extension(type, v);
+                for (const Bytes& list : {one, cat({one, extension(type, values[3])}), cat({extension(type, values.back()), one})}) {
+                    for (int64_t announced : {static_cast<int64_t>(list.size()), static_cast<int64_t>(list.size()) - 3,
+                                              static_cast<int64_t>(list.size()) + 9, int64_t{0}}) {
+                        if (announced < 0) continue;
+                        const Bytes rec = hello_record(hello, list, announced);
+                        ASSERT_EQ(tls_record_both(parser, rec, off), off) << int(hello) << " " << type;
+                        ++compared;
+                    }
+                }
+            }
+        }
+        // No extensions at all, then a list length cut to one byte.
+        Bytes rec = hello_record(hello, {}, -1);
+        ASSERT_EQ(tls_record_both(parser, rec, off), off);
+        rec.push_back(0);
+        rec[4] = static_cast<uint8_t>(rec[4] + 1);
+        rec[8] = static_cast<uint8_t>(rec[8] + 1);
+        ASSERT_EQ(tls_record_both(parser, rec, off), off);
+    }
+    EXPECT_GT(compared, 500u);
+}
+
+// Thousands of hellos in one buffer outlast the nested-parse budget: the
+// decoder must stop taking records exactly where the definitions stop.
+TEST(TlsRecordDecode, SameResultWhenTheParseBudgetRunsOut) {
+    NativeParser parser(kProtocols);
+    const Bytes exts = cat({extension(0, cat({be(6, 2), be(0, 1), be(3, 2), Bytes{'a', 'b', 'c'}})),
+                            extension(16, cat({be(3, 2), be(2, 1), Bytes{'h', '2'}}))});
+    Bytes stream;
+    for (int i = 0; i < 1500; ++i) {
+        const Bytes rec = hello_record(i % 2 ? 1 : 2, exts, static_cast<int64_t>(exts.size()));
+        stream.insert(stream.end(), rec.begin(), rec.end());
+        const Bytes app = cat({be(23, 1), be(0x0303, 2), be(3, 2), Bytes{1, 2, 3}});
+        stream.insert(stream.end(), app.begin(), app.end());
+    }
+    std::string off;
+    const std::string on = tls_record_both(parser, stream, off);
+    EXPECT_EQ(on, off);
+    // The budget did run out partway.
+    const size_t messages = parser.parse_tls_record(stream.data(), stream.size()).tls.handshake_types.size();
+    EXPECT_GT(messages, 100u);
+    EXPECT_LT(messages, 1500u);
+}
+
+}  // namespace
+}  // namespace corvilan
