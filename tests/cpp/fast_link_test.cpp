@@ -1,4 +1,5 @@
 // Link-layer fast parsers on crafted frames.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
@@ -71,9 +72,12 @@ TEST(FastBsdLoopback, FamiliesInEitherByteOrder) {
 
 // NFLOG: 4-byte header, then little-endian TLVs padded to 4 bytes.
 Bytes tlv(uint16_t type, const Bytes& value) {
-    Bytes b = {static_cast<uint8_t>((value.size() + 4) & 0xff), static_cast<uint8_t>((value.size() + 4) >> 8),
-               static_cast<uint8_t>(type & 0xff), static_cast<uint8_t>(type >> 8)};
-    b.insert(b.end(), value.begin(), value.end());
+    Bytes b(4 + value.size());
+    b[0] = static_cast<uint8_t>((value.size() + 4) & 0xff);
+    b[1] = static_cast<uint8_t>((value.size() + 4) >> 8);
+    b[2] = static_cast<uint8_t>(type & 0xff);
+    b[3] = static_cast<uint8_t>(type >> 8);
+    std::copy(value.begin(), value.end(), b.begin() + 4);
     while (b.size() % 4) b.push_back(0);
     return b;
 }
