@@ -187,7 +187,7 @@ LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size
     // Buckets for every field at once, sized as reserve(n) would size them
     // (the constructor's hint is reserve's count, at least 1), without
     // reserve's rounding.
-    LayerResult result{FieldMap(def.fields.empty() ? 1 : def.fields.size())};
+    LayerResult result{FieldMap(def.fields.empty() ? 1 : def.fields.size()), 0, std::string(), 0};
     NestContext ctx{*this, msg_base, msg_len, depth, sink};
     size_t off = 0;
     for (size_t i = 0; i < def.fields.size(); ++i) {
