@@ -24,14 +24,9 @@ std::string describe_protocol_def(const ProtocolDef& def);
 // definitions are the shipped ones, member for member.
 bool tls_definitions_are_shipped(const std::map<std::string, ProtocolDef>& protocols);
 
-// What the definition walk of one record (5-byte header and body) would give
-// its TLS block, and how many layer parses that walk makes. False when the
-// record is one the decoder leaves to the definitions; `view` is then unused.
-struct TlsRecordView;
-bool read_tls_record(const uint8_t* record, size_t n, TlsRecordView& view);
-// Fills a default block from a view read_tls_record accepted.
-void fill_tls_record(const TlsRecordView& view, NativeTLSInfo& tls);
-
+// What the definition walk of one record (5-byte header and body) would
+// give its TLS block, as views into the record, and how many layer parses
+// that walk makes.
 struct TlsRecordView {
     struct Span {
         const uint8_t* p = nullptr;
@@ -53,5 +48,11 @@ struct TlsRecordView {
     Span certificates;           // the list's bytes: 3-byte length, DER
     uint32_t layer_parses = 0;   // parses the definition walk makes
 };
+
+// False when the record is one the decoder leaves to the definitions; `view`
+// is then unused.
+bool read_tls_record(const uint8_t* record, size_t n, TlsRecordView& view);
+// Fills a default block from a view read_tls_record accepted.
+void fill_tls_record(const TlsRecordView& view, NativeTLSInfo& tls);
 
 }  // namespace corvilan

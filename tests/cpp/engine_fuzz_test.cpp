@@ -4,8 +4,6 @@
 // lane, where any out-of-bounds read or overflow is reported.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -14,6 +12,7 @@
 
 #include "capture/pcap_reader.h"
 #include "engine/native_parser.h"
+#include "test_support.h"
 
 using namespace corvilan;
 
@@ -21,23 +20,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::vector<Bytes> capture_frames() {
     const std::string dir = std::string(CORVILAN_SOURCE_DIR) + "/tests/data/captures";
-    std::vector<std::string> paths;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (ends_with(n, ".pcap") || ends_with(n, ".pcapng")) paths.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    std::sort(paths.begin(), paths.end());
     std::vector<Bytes> frames;
-    for (const std::string& p : paths) {
+    for (const std::string& p : test_support::capture_paths(dir)) {
         NativePcapReader reader(p);
         reader.open();
         PcapRecord rec;

@@ -1,9 +1,11 @@
-// Small helpers shared by the C++ tests: hex fixtures and scratch directories.
+// Small helpers shared by the C++ tests: hex fixtures, scratch directories
+// and the capture files of a directory.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -66,5 +68,24 @@ public:
 private:
     std::string dir_;
 };
+
+// The .pcap and .pcapng files of `dir`, sorted by name (none when it cannot
+// be read).
+inline std::vector<std::string> capture_paths(const std::string& dir) {
+    auto ends_with = [](const std::string& s, const char* tail) {
+        const std::string t = tail;
+        return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+    };
+    std::vector<std::string> paths;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (ends_with(n, ".pcap") || ends_with(n, ".pcapng")) paths.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
 }  // namespace corvilan::test_support

@@ -3,8 +3,6 @@
 // the same packet, member for member.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -26,27 +24,14 @@ using engine_test::dump;
 const std::string kRoot = CORVILAN_SOURCE_DIR;
 const std::string kProtocols = kRoot + "/python/corvilan/protocols";
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 struct Frame {
     Bytes data;
     uint32_t link_type;
 };
 
 std::vector<Frame> frames_of(const std::string& dir) {
-    std::vector<std::string> paths;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (ends_with(n, ".pcap") || ends_with(n, ".pcapng")) paths.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    std::sort(paths.begin(), paths.end());
     std::vector<Frame> frames;
-    for (const std::string& p : paths) {
+    for (const std::string& p : test_support::capture_paths(dir)) {
         NativePcapReader reader(p);
         reader.open();
         PcapRecord rec;
