@@ -53,10 +53,13 @@ void def_sequence(FlowClass& cls, const char* name, std::vector<T> NativeFlow::*
 }
 
 // A flow of a manager as Python sees it: the shared flow, keeping the
-// manager's Python object alive as well.
+// manager's Python object alive as well. A flow Python already holds comes
+// back as the same object, which took its reference to the manager when it
+// was made: one more per call would pile up for a flow fetched packet after
+// packet.
 py::object flow_reference(std::shared_ptr<NativeFlow> flow, py::handle manager) {
     py::object obj = py::cast(std::move(flow));
-    py::detail::keep_alive_impl(obj, manager);
+    if (Py_REFCNT(obj.ptr()) == 1) py::detail::keep_alive_impl(obj, manager);
     return obj;
 }
 

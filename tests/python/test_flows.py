@@ -5,6 +5,7 @@ import gc
 import os
 import pathlib
 import struct
+import sys
 
 import pytest
 
@@ -247,6 +248,21 @@ def test_flow_keeps_its_manager_alive(parser):
     gc.collect()
     assert flow.packet_count == 1
     assert flow.packets[0].tcp.sport == 5000
+
+
+def test_fetching_a_held_flow_again_adds_no_reference(parser):
+    m = native.NativeFlowManager()
+    pkt = parser.parse_packet_struct(tcp("10.0.0.1", 5000, "10.0.0.2", 80), 1)
+    flow = m.get_or_create(pkt)
+    before = sys.getrefcount(m)
+    for _ in range(1000):
+        assert m.get_or_create(pkt) is flow
+        assert m.get_all_flows()[0] is flow
+    assert sys.getrefcount(m) == before
+    del m
+    gc.collect()
+    flow.add_packet(pkt)
+    assert flow.packet_count == 1
 
 
 def test_packet_views_stay_valid_and_writable_as_packets_arrive(parser, tmp_path):
