@@ -198,9 +198,10 @@ class Spread:
         return statistics.median(self.values)
 
     def fmt(self, spec):
-        """"median (min–max)"; the median alone from a single round."""
+        """"median (min–max)"; the median alone from a single round; empty
+        when no round gave a value."""
         if not self.values:
-            return "-"
+            return ""
         med = format(self.median, spec).strip()
         if len(self.values) == 1:
             return med
@@ -210,7 +211,8 @@ class Spread:
 def table(header, rows):
     """Rows of cells under a header: the first column to the left, the rest to
     the right; a row of two cells is a name and a note."""
-    widths = [max(len(r[i]) for r in [header, *rows] if len(r) == len(header)) for i in range(len(header))]
+    widths = [max(len(r[i]) for r in [header, *rows] if len(r) == len(header) or i == 0)
+              for i in range(len(header))]
     for r in [header, *rows]:
         if len(r) != len(header):
             print(f"{r[0]:<{widths[0]}} {r[1]}")
@@ -458,13 +460,14 @@ class Bench:
         slack = per["payload_heap"] - per["payload_size"] + per["frame_copy_heap"] - per["frame_copy_size"]
         left = Spread([v - per["record"] - heap - per["flow_records"] - slack for v in rest.values])
         print("    of which, counted in each held packet (held_memory_bench, the same every round):")
-        print(f"      packet record      {per['record']:6.0f} B (sizeof NativeParsedPacket, {h['record_size']} B)")
-        print(f"      heap of its blocks {heap:6.0f} B ("
-              + ", ".join(f"{label} {per[k]:.0f}" for k, label in blocks.items()) + ")")
-        print(f"      its flow's share   {per['flow_records']:6.0f} B (the flow, its sequences and packet slots)")
-        print(f"      payload and frame copies beyond their length {slack:.0f} B")
-        print(f"      left: {left.fmt('.0f')} B (allocator headers and rounding, the flow table, the rest of "
-              f"the process)")
+        parts = (("packet record", f"{per['record']:.0f}", "sizeof NativeParsedPacket"),
+                 ("heap of its blocks", f"{heap:.0f}", ", ".join(f"{label} {per[k]:.0f}" for k, label in blocks.items())),
+                 ("its flow's share", f"{per['flow_records']:.0f}", "the flow, its sequences and packet slots"),
+                 ("spare capacity", f"{slack:.0f}", "of payload and UDP frame copies beyond their length"),
+                 ("left", left.fmt(".0f"), "allocator headers and rounding, the flow table, the rest of the process"))
+        width = max(len(p[1]) for p in parts)
+        for label, value, what in parts:
+            print(f"      {label:<18} {value:>{width}} B ({what})")
 
     # 3. side by side ------------------------------------------------------
 
@@ -654,7 +657,8 @@ def main():
         t = time.perf_counter()
         settle(capture)
         print(f"capture: {capture} ({os.path.getsize(capture) / 1e6:.0f} MB; written out and read once in "
-              f"{time.perf_counter() - t:.1f} s), every loop on core {args.cpu}; {args.rounds} rounds, "
+              f"{time.perf_counter() - t:.1f} s), every loop on core {args.cpu}; {args.rounds} "
+              f"round{'s' if args.rounds != 1 else ''}, "
               f"figures as median (min–max) over the rounds", flush=True)
         bench = Bench(args, capture, tmp)
         for i in range(args.rounds):
