@@ -81,9 +81,11 @@ run: build
 # Benchmarks (not tests): a generated capture of about a million packets in a
 # temporary directory; our loops, the whole-file run and, side by side, the
 # tools users pick today (tshark from Debian; nfstream and dpkt from PyPI in
-# their own environment, $(PEERS_VENV)), each on one core. A peer that cannot
-# be installed is skipped, and the benchmark says so.
+# their own environment, $(PEERS_VENV)), each on one core, in BENCH_ROUNDS
+# rounds given as medians and spreads. A peer that cannot be installed is
+# skipped, and the benchmark says so.
 BENCH_PACKETS ?= 1000000
+BENCH_ROUNDS ?= 3
 BENCH_CPU ?=
 PEERS_VENV := .venv-peers
 PEERS_PY := $(PEERS_VENV)/bin/python
@@ -102,5 +104,5 @@ bench: build
 	  $(PEERS_PY) -c "import $$peer" 2>/dev/null || $(PEERS_PY) -m pip install -q $$peer || \
 	    echo "$$peer could not be installed: its row is skipped"; \
 	done
-	@$(PY) bench/run_bench.py --packets $(BENCH_PACKETS) $(if $(BENCH_CPU),--cpu $(BENCH_CPU)) \
+	@$(PY) bench/run_bench.py --packets $(BENCH_PACKETS) --rounds $(BENCH_ROUNDS) $(if $(BENCH_CPU),--cpu $(BENCH_CPU)) \
 	  --native-dir build/bench/bench --peers-python $(PEERS_PY)

@@ -1,12 +1,14 @@
 """Time to load the shipped protocol directory into a NativeParser.
 
-    CORVILAN_MODULE_DIR=build/dev python bench/load_definitions_bench.py [ROUNDS]
+    CORVILAN_MODULE_DIR=build/dev python bench/load_definitions_bench.py [LOADS] [--json]
 
-Each round constructs a parser on python/corvilan/protocols (the YAML files
+Each load constructs a parser on python/corvilan/protocols (the YAML files
 read, parsed and their expressions compiled); prints the median and the
-fastest round. A few milliseconds are expected.
+fastest load (--json: as one JSON line, for bench/run_bench.py). A few
+milliseconds are expected.
 """
 
+import json
 import os
 import pathlib
 import statistics
@@ -23,7 +25,8 @@ PROTOCOLS = ROOT / "python" / "corvilan" / "protocols"
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 50
+    args = [a for a in sys.argv[1:] if a != "--json"]
+    rounds = int(args[0]) if args else 50
     files = sorted(p.name for p in PROTOCOLS.iterdir() if p.suffix in (".yaml", ".yml"))
     native.NativeParser(str(PROTOCOLS))  # warm the file cache
     times = []
@@ -31,6 +34,10 @@ def main():
         start = time.perf_counter_ns()
         native.NativeParser(str(PROTOCOLS))
         times.append(time.perf_counter_ns() - start)
+    if "--json" in sys.argv[1:]:
+        print(json.dumps({"files": len(files), "loads": rounds, "median_ms": statistics.median(times) / 1e6,
+                          "fastest_ms": min(times) / 1e6}))
+        return
     print(f"{len(files)} definition files, {rounds} loads: median {statistics.median(times) / 1e6:.2f} ms, "
           f"fastest {min(times) / 1e6:.2f} ms")
 

@@ -3,7 +3,9 @@
 // heap allocations each makes (the decryption should make one: its plaintext).
 //
 //   cmake -S . -B build/bench -G Ninja -DCORVILAN_BUILD_BENCH=ON && cmake --build build/bench
-//   build/bench/bench/quic_decrypt_bench [iterations]
+//   build/bench/bench/quic_decrypt_bench [iterations] [--tsv]
+// --tsv prints one "name<TAB>us<TAB>allocations" line per loop instead, for
+// bench/run_bench.py.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,8 @@ std::vector<uint8_t> load_packet() {
     return out;
 }
 
+bool g_tsv = false;
+
 template <class F>
 void run(const char* name, long iterations, F&& f) {
     for (int i = 0; i < 100; ++i) f();  // warm-up
@@ -48,7 +52,10 @@ void run(const char* name, long iterations, F&& f) {
     const auto t1 = std::chrono::steady_clock::now();
     const double us = std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(iterations);
     const double allocs = static_cast<double>(g_allocations.load() - before) / static_cast<double>(iterations);
-    std::printf("%-28s %10.2f us/packet %8.2f allocations/packet\n", name, us, allocs);
+    if (g_tsv)
+        std::printf("%s\t%.4f\t%.4f\n", name, us, allocs);
+    else
+        std::printf("%-28s %10.2f us/packet %8.2f allocations/packet\n", name, us, allocs);
 }
 
 }  // namespace
@@ -62,13 +69,23 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
-    const long iterations = argc > 1 ? std::atol(argv[1]) : 20000;
+    long iterations = 20000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--tsv")
+            g_tsv = true;
+        else
+            iterations = std::atol(argv[i]);
+    }
+    if (iterations <= 0) {
+        std::fprintf(stderr, "usage: %s [iterations] [--tsv]\n", argv[0]);
+        return 2;
+    }
     const std::vector<uint8_t> packet = load_packet();
     if (packet.size() != 1200 || !corvilan::quic_decrypt_client_initial(packet.data(), packet.size()).success) {
         std::fprintf(stderr, "RFC 9001 A.2 packet missing or not decrypting\n");
         return 1;
     }
-    std::printf("RFC 9001 A.2 client Initial, %zu bytes, %ld iterations\n", packet.size(), iterations);
+    if (!g_tsv) std::printf("RFC 9001 A.2 client Initial, %zu bytes, %ld iterations\n", packet.size(), iterations);
     volatile size_t sink = 0;
     run("quic_decrypt_client_initial", iterations, [&] {
         sink = sink + corvilan::quic_decrypt_client_initial(packet.data(), packet.size()).plaintext.size();

@@ -6,15 +6,19 @@
 // neither can skip the frame, and neither pays for summing every byte
 // (which would slow the floor about 2.3 times and flatter every ratio).
 // Every rate is printed as a ratio to the floor's packet rate; each loop's
-// figure is the fastest of three rounds.
+// figure is the fastest of three passes in its process.
 //
-//   read_bench CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only]
-// --tsv prints one "name<TAB>packets<TAB>seconds" line per loop instead,
-// for bench/run_bench.py; --libpcap-only runs the floor alone.
+//   read_bench CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only | --loop NAME]
+// --tsv prints one "name<TAB>packets<TAB>seconds<TAB>checksum" line per loop
+// instead; --loop runs one loop alone (libpcap, reader, dissect or
+// raw_filter) and prints its line, so bench/run_bench.py can give each loop
+// a process of its own; --libpcap-only is --loop libpcap.
 #include <pcap/pcap.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -155,14 +159,14 @@ double raw_test_ns(const char* path, const corvilan::filter::NativeFilter& filte
 }
 #endif
 
-// The fastest of a few rounds: the machine may be shared, and a short loop
+// The fastest of a few passes: the machine may be shared, and a short loop
 // is easily disturbed.
-constexpr int kRounds = 3;
+constexpr int kPasses = 3;
 
 template <class Loop>
 Result fastest(Loop loop) {
     Result best = loop();
-    for (int i = 1; i < kRounds; ++i) {
+    for (int i = 1; i < kPasses; ++i) {
         Result r = loop();
         if (r.seconds < best.seconds) best = r;
     }
@@ -185,60 +189,79 @@ void print_table(const std::vector<Row>& rows, const Result& floor) {
     }
 }
 
+void print_tsv(const char* name, const Result& r) {
+    std::printf("%s\t%llu\t%.9f\t%llu\n", name, static_cast<unsigned long long>(r.packets), r.seconds,
+                static_cast<unsigned long long>(r.checksum));
+}
+
+const char* const kLoops[] = {"libpcap", "reader", "dissect", "raw_filter"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool tsv = false, libpcap_only = false, bad = argc < 3;
+    bool tsv = false, bad = argc < 3;
+    std::string only;  // one loop alone; empty runs them all
     for (int i = 3; i < argc; ++i) {
         std::string flag = argv[i];
-        tsv |= flag == "--tsv";
-        libpcap_only |= flag == "--libpcap-only";
-        bad |= flag != "--tsv" && flag != "--libpcap-only";
+        if (flag == "--tsv") {
+            tsv = true;
+        } else if (flag == "--libpcap-only") {
+            only = "libpcap";
+        } else if (flag == "--loop" && i + 1 < argc) {
+            only = argv[++i];
+            bad |= std::find(std::begin(kLoops), std::end(kLoops), only) == std::end(kLoops);
+        } else {
+            bad = true;
+        }
     }
     if (bad) {
-        std::fprintf(stderr, "usage: %s CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s CAPTURE PROTOCOL_DIR [--tsv] [--libpcap-only | --loop %s|%s|%s|%s]\n", argv[0],
+                     kLoops[0], kLoops[1], kLoops[2], kLoops[3]);
         return 2;
     }
+    tsv |= !only.empty();
+    auto wanted = [&](const char* loop) { return only.empty() || only == loop; };
     try {
         // Warm the page cache so the first loop does not pay for disk reads.
         libpcap_loop(argv[1]);
-        Result floor = fastest([&] { return libpcap_loop(argv[1]); });
-        if (libpcap_only) {
-            // The floor in a process of its own, for its wall time and peak memory.
-            std::printf("libpcap\t%llu\t%.9f\n", static_cast<unsigned long long>(floor.packets), floor.seconds);
-            return 0;
-        }
-        corvilan::NativeParser parser(argv[2]);
-        Result reader = fastest([&] { return reader_loop(argv[1]); });
-        Result dissect = fastest([&] { return dissect_loop(argv[1], parser); });
-        std::vector<Row> rows = {
-            {"1 libpcap pcap_next_ex (one byte per line)", "libpcap", floor},
-            {"2 reader next (one byte per line)", "reader", reader},
-            {"3 reader + parse_packet_struct", "dissect", dissect},
-        };
+        std::vector<Row> rows;
         std::vector<std::string> notes;
+        Result floor, reader;
+        if (wanted("libpcap")) {
+            floor = fastest([&] { return libpcap_loop(argv[1]); });
+            rows.push_back({"1 libpcap pcap_next_ex (one byte per line)", "libpcap", floor});
+        }
+        if (wanted("reader")) {
+            reader = fastest([&] { return reader_loop(argv[1]); });
+            rows.push_back({"2 reader next (one byte per line)", "reader", reader});
+        }
+        if (wanted("dissect")) {
+            corvilan::NativeParser parser(argv[2]);
+            Result dissect = fastest([&] { return dissect_loop(argv[1], parser); });
+            rows.push_back({"3 reader + parse_packet_struct", "dissect", dissect});
+        }
+        if (wanted("raw_filter")) {
 #ifdef CORVILAN_HAVE_FILTER
-        corvilan::filter::NativeFilter filter(kRawFilter);
-        uint64_t kept = 0;
-        Result raw = fastest([&] { return raw_filter_loop(argv[1], filter, kept); });
-        rows.push_back({"4 reader + raw test 'tcp and port 443'", "raw_filter", raw});
-        double ns = raw_test_ns(argv[1], filter);
-        char line[160];
-        std::snprintf(line, sizeof line,
-                      tsv ? "raw_test_ns\t%.3f\t%llu\t%llu"
-                          : "raw test alone: %.1f ns per frame, "
-                            "%llu of %llu frames kept",
-                      ns, static_cast<unsigned long long>(kept), static_cast<unsigned long long>(floor.packets));
-        notes.push_back(line);
+            corvilan::filter::NativeFilter filter(kRawFilter);
+            uint64_t kept = 0;
+            Result raw = fastest([&] { return raw_filter_loop(argv[1], filter, kept); });
+            rows.push_back({"4 reader + raw test 'tcp and port 443'", "raw_filter", raw});
+            double ns = raw_test_ns(argv[1], filter);
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          tsv ? "raw_test_ns\t%.3f\t%llu\t%llu"
+                              : "raw test alone: %.1f ns per frame, "
+                                "%llu of %llu frames kept",
+                          ns, static_cast<unsigned long long>(kept), static_cast<unsigned long long>(raw.packets));
+            notes.push_back(line);
 #else
-        notes.push_back(tsv ? "skip\tthe raw filter test is not built yet" : "raw filter: not built yet");
+            notes.push_back(tsv ? "skip\tthe raw filter test is not built yet" : "raw filter: not built yet");
 #endif
-        if (floor.checksum != reader.checksum)
+        }
+        if (only.empty() && floor.checksum != reader.checksum)
             std::fprintf(stderr, "warning: byte sums differ between libpcap and the reader\n");
         if (tsv) {
-            for (const Row& row : rows)
-                std::printf("%s\t%llu\t%.9f\n", row.tsv_name, static_cast<unsigned long long>(row.result.packets),
-                            row.result.seconds);
+            for (const Row& row : rows) print_tsv(row.tsv_name, row.result);
             for (const std::string& note : notes) std::printf("%s\n", note.c_str());
             return 0;
         }
