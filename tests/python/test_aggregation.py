@@ -122,13 +122,19 @@ def test_captures_cut_by_the_snapshot_length_give_whole_values_or_none(parser, t
     (_, whole), = aggregate_file(parser, DATA / "captures" / name)[1]
     expected = tls_lists(whole)
     assert expected["sni"] == "demo.example" and expected["cipher_suites"]
+    # Records captured whole still count, from a cut segment too: at 200
+    # bytes the server's cut first flight still holds its ServerHello.
+    found = {("tls12.pcap", 200): ["alpn"], ("tls12.pcap", 300): ["sni", "alpn", "cipher_suites"]}
     for snaplen in (96, 128, 200, 300):
         cut = tmp_path / f"cut{snaplen}.pcap"
         cut.write_bytes(pcap([Record(r.sec, r.frac, r.data[:snaplen], len(r.data)) for r in records],
                              snaplen=snaplen))
         (_, info), = aggregate_file(parser, cut)[1]
-        for key, value in tls_lists(info).items():
+        got = tls_lists(info)
+        for key, value in got.items():
             assert value in (type(value)(), expected[key]), (snaplen, key, value)
+        for key in found.get((name, snaplen), []):
+            assert got[key] == expected[key], (snaplen, key)
 
 
 def test_quic_flow_gets_its_server_name(parser):
