@@ -299,15 +299,25 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
 
     StructWalk w(pkt, data, len);
     int layers = 0;
+    // Whether the innermost IP packet so far announces more bytes than the
+    // frame holds from its header on.
+    bool ip_cut = false;
     while (current != pid::none && w.remaining > 0 && layers < kMaxLayers) {
         ++layers;
         if (current == pid::tcp || current == pid::udp) w.transport_seen = true;
         const ProtocolSlot& slot = c.slots[current];
         w.next = pid::none;
         w.header_len = 0;
+        const size_t captured = w.remaining;
         if (!fast_step(current, w)) definition_step(current, slot, w);
         if (current == pid::udp && pkt.has_udp) {
             pkt.udp_payload_offset = (w.cursor - data) + static_cast<int64_t>(w.header_len);
+        } else if ((current == pid::ipv4 && pkt.has_ip) || (current == pid::ipv6 && pkt.has_ip6)) {
+            // An IPv4 total length of 0 (segmentation offload) announces nothing.
+            const bool announced = current == pid::ipv6 || pkt.ip.len != 0;
+            ip_cut = announced && pkt.ip_len > 0 && static_cast<uint64_t>(pkt.ip_len) > captured;
+        } else if (current == pid::tcp && pkt.has_tcp) {
+            pkt.tcp_payload_cut = ip_cut;
         }
         advance(w.cursor, w.remaining, w.header_len);
         application_mode_cut(app_layer_mode, w);

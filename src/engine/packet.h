@@ -271,6 +271,9 @@ struct NativeParsedPacket {
     // the UDP block); not shown to Python. Trailing bytes after the payload
     // (Ethernet padding, a frame check sequence) make caplen - app_len miss it.
     int64_t udp_payload_offset = 0;
+    // The TCP segment is shorter in the frame than its IP header announces
+    // (a capture's snapshot length cut it); not shown to Python.
+    bool tcp_payload_cut = false;
     int64_t tls_bytes_consumed = 0;
     std::map<std::string, FieldMap> extra_layers;
 

@@ -123,6 +123,24 @@ uint16_t packet_src_port(const NativeParsedPacket& p) {
     return 0;
 }
 
+// ---- connections of one direction
+
+TcpConnections::Connection* TcpConnections::resume(uint32_t syn_seq) {
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (connections[i].syn_seq == syn_seq) {
+            current = i;
+            return &connections[i];
+        }
+    }
+    return nullptr;
+}
+
+void TcpConnections::open(uint32_t syn_seq, uint32_t end) {
+    if (connections.size() >= kMaxConnections) connections.erase(connections.begin());
+    connections.push_back({syn_seq, end});
+    current = connections.size() - 1;
+}
+
 // ---- skipped sequence ranges (all arithmetic modulo 2^32)
 
 void SkippedRanges::add(uint32_t start, uint32_t end) {

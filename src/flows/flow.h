@@ -82,6 +82,31 @@ struct TcpNextSeq {
     }
 };
 
+// The connections one direction opened on a flow's addresses and ports: per
+// SYN sequence number the end that connection reached, oldest first, at most
+// kMaxConnections (a reused port pair stays one flow). `current` is the
+// connection whose end the direction's expected number follows.
+struct TcpConnections {
+    static constexpr size_t kMaxConnections = 8;
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    struct Connection {
+        uint32_t syn_seq;
+        uint32_t end;
+    };
+    std::vector<Connection> connections;
+    size_t current = kNone;
+
+    // The connection opened by a SYN of this number, made current; null when
+    // the number is new.
+    Connection* resume(uint32_t syn_seq);
+    // A new connection, made current; the oldest beyond the limit is forgotten.
+    void open(uint32_t syn_seq, uint32_t end);
+    // The current connection reached `end`.
+    void reached(uint32_t end) {
+        if (current != kNone) connections[current].end = end;
+    }
+};
+
 // Sequence ranges [start, end) modulo 2^32 that a direction skipped: data the
 // capture never saw, so a later resend of them is the only copy (a capture
 // taken behind the loss). Oldest first; at most kMaxRanges.
@@ -201,6 +226,8 @@ struct NativeFlow : std::enable_shared_from_this<NativeFlow> {
     bool is_quic = false;
     int32_t quic_dcid_len = 0;
     TcpNextSeq tcp_next_seq;
+    // Per direction, index as tcp_state.
+    std::array<TcpConnections, 2> tcp_connections;
     // Per direction, index as tcp_state.
     std::array<SkippedRanges, 2> tcp_skipped;
 

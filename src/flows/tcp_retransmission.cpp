@@ -10,9 +10,27 @@ Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& 
 
     const uint32_t seq = static_cast<uint32_t>(pkt.tcp.seq);
     const uint32_t end = static_cast<uint32_t>(static_cast<uint64_t>(pkt.tcp.seq) + static_cast<uint64_t>(seg_len));
+    const int slot = TcpNextSeq::slot(direction);
+    TcpConnections& connections = flow.tcp_connections[slot];
+    SkippedRanges& skipped = flow.tcp_skipped[slot];
+    if (syn) {
+        // A SYN of a number this direction has not sent starts a new
+        // connection on the same ports: its numbers owe nothing to the last.
+        const TcpConnections::Connection* known = connections.resume(seq);
+        if (!known) {
+            flow.tcp_next_seq.set(direction, end);
+            skipped.ranges.clear();
+            connections.open(seq, end);
+            return Retransmission::none;
+        }
+        // A known one resumes where that connection got to; a resent SYN is
+        // then checked like any segment.
+        flow.tcp_next_seq.set(direction, known->end);
+    }
     const uint32_t* stored = flow.tcp_next_seq.find(direction);
     if (!stored) {
         flow.tcp_next_seq.set(direction, end);
+        connections.reached(end);
         return Retransmission::none;
     }
     const uint32_t expected = *stored;
@@ -21,13 +39,13 @@ Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& 
     if (pkt.app_len <= 1 && !syn && !fin && static_cast<uint32_t>(seq - expected) == 0xFFFFFFFFu)
         return Retransmission::none;
 
-    SkippedRanges& skipped = flow.tcp_skipped[TcpNextSeq::slot(direction)];
     if (static_cast<int32_t>(end - expected) > 0) {
         // New data. A start beyond the expected number leaves a gap the
         // capture never saw; whatever this segment covers is seen now.
         if (static_cast<int32_t>(seq - expected) > 0) skipped.add(expected, seq);
         skipped.remove(seq, end);
         flow.tcp_next_seq.set(direction, end);
+        connections.reached(end);
         return Retransmission::none;
     }
 

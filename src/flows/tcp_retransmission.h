@@ -15,8 +15,9 @@ enum class Retransmission {
 };
 
 // Checks one TCP segment of `flow` sent in direction `direction` (+1 or -1),
-// updates the expected number and the skipped ranges, and counts a
-// retransmission in the flow's metrics.
+// updates the expected number, the skipped ranges and the direction's
+// connections, and counts a retransmission in the flow's metrics. A SYN of a
+// number new to the direction starts it over (port reuse) and counts nothing.
 Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& pkt, int32_t direction);
 
 }  // namespace corvilan::flows

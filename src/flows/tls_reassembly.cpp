@@ -21,6 +21,7 @@ constexpr uint8_t kChangeCipherSpec = 20;
 constexpr uint8_t kHandshake = 22;
 constexpr uint8_t kApplicationData = 23;
 constexpr int64_t kCertificateMessage = 11;
+constexpr int64_t kTcpSyn = 0x02;
 
 const std::string& source_address(const NativeParsedPacket& p) {
     static const std::string empty;
@@ -54,10 +55,30 @@ TlsStreamReassembler::TlsStreamReassembler(const ProtocolEngine& engine, const s
     : engine_(engine), key_src_ip_(key_src_ip), key_src_port_(key_src_port) {}
 
 void TlsStreamReassembler::add_packet(const NativeParsedPacket& packet) {
-    if (!packet.has_tcp || packet.payload.empty()) return;
+    if (!packet.has_tcp) return;
+    const bool syn = (packet.tcp.flags & kTcpSyn) != 0;
+    if (packet.payload.empty() && !syn && !packet.tcp_payload_cut) return;
     const bool forward = packet.tcp.sport == key_src_port_ && source_address(packet) == key_src_ip_;
-    add_payload(forward ? forward_ : reverse_, reinterpret_cast<const uint8_t*>(packet.payload.data()),
-                packet.payload.size());
+    Direction& dir = forward ? forward_ : reverse_;
+    if (syn) {
+        // A SYN of a new number opens another connection on the same ports:
+        // the last one's unfinished record does not go on in it.
+        const uint32_t seq = static_cast<uint32_t>(packet.tcp.seq);
+        if (!dir.connections.resume(seq)) {
+            dir.connections.open(seq, 0);
+            std::string().swap(dir.buffer);
+            dir.change_cipher_spec = false;
+        }
+    }
+    if (!packet.payload.empty())
+        add_payload(dir, reinterpret_cast<const uint8_t*>(packet.payload.data()), packet.payload.size());
+    if (packet.tcp_payload_cut) {
+        // The snapshot length cut this segment: its records that were
+        // captured whole are read above, but what follows would join bytes
+        // around a hole.
+        dir.stopped = true;
+        std::string().swap(dir.buffer);
+    }
 }
 
 void TlsStreamReassembler::add_payload(Direction& dir, const uint8_t* data, size_t len) {

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/packet.h"
 #include "flows/aggregated_info.h"
+#include "flows/flow.h"
 
 namespace corvilan::flows {
 
@@ -34,7 +35,8 @@ private:
         std::string buffer;
         bool change_cipher_spec = false;
         bool walked_record = false;  // a whole record has been walked
-        bool stopped = false;        // a header failed its test: nothing more is read
+        bool stopped = false;        // a header failed its test or a segment was cut: nothing more is read
+        TcpConnections connections;  // SYN numbers seen; a new one starts the direction's stream over
     };
 
     void add_payload(Direction& dir, const uint8_t* data, size_t len);

@@ -9,6 +9,7 @@ import pytest
 from cryptography import x509
 
 import _corvilan_native as native
+from capwriter import Record, parse_pcap, pcap
 from conftest import DATA, ROOT
 from flowcap import Conversation
 
@@ -106,6 +107,34 @@ def test_tls12_chain_is_two_der_certificates_signed_in_order(parser):
         "demo.example" in n.value for n in leaf.extensions.get_extension_for_class(
             x509.SubjectAlternativeName).value)
     assert info.ext_protocol == ["IPv4", "TCP", "TLS", "HTTPS"]
+
+
+def tls_lists(info):
+    t = info.tls
+    return {"sni": t.sni, "alpn": t.alpn, "cipher_suites": t.cipher_suites, "certificates": t.certificates}
+
+
+@pytest.mark.parametrize("name", ["tls12.pcap", "tls13.pcap"])
+def test_captures_cut_by_the_snapshot_length_give_whole_values_or_none(parser, tmp_path, name):
+    # A segment cut short ends its direction: the record around the hole is
+    # never read as if its two pieces joined.
+    _, records = parse_pcap((DATA / "captures" / name).read_bytes())
+    (_, whole), = aggregate_file(parser, DATA / "captures" / name)[1]
+    expected = tls_lists(whole)
+    assert expected["sni"] == "demo.example" and expected["cipher_suites"]
+    # Records captured whole still count, from a cut segment too: at 200
+    # bytes the server's cut first flight still holds its ServerHello.
+    found = {("tls12.pcap", 200): ["alpn"], ("tls12.pcap", 300): ["sni", "alpn", "cipher_suites"]}
+    for snaplen in (96, 128, 200, 300):
+        cut = tmp_path / f"cut{snaplen}.pcap"
+        cut.write_bytes(pcap([Record(r.sec, r.frac, r.data[:snaplen], len(r.data)) for r in records],
+                             snaplen=snaplen))
+        (_, info), = aggregate_file(parser, cut)[1]
+        got = tls_lists(info)
+        for key, value in got.items():
+            assert value in (type(value)(), expected[key]), (snaplen, key, value)
+        for key in found.get((name, snaplen), []):
+            assert got[key] == expected[key], (snaplen, key)
 
 
 def test_quic_flow_gets_its_server_name(parser):

@@ -292,6 +292,60 @@ TEST(ProcessFile, RunsAccumulateInOneManager) {
     EXPECT_EQ(second(m).flows_created, 2);
 }
 
+// Two connections on the same addresses and ports, the second one's
+// initial numbers below the first one's last (random ISNs do this half the
+// time).
+std::vector<Frame> reused_port_frames(bool second_connection) {
+    Endpoints e;
+    const uint32_t c1 = 3000000000u, s1 = 2500000000u, c2 = 2999000000u, s2 = 2499000000u;
+    std::vector<Frame> frames = {
+        {1.0, tcp_frame(e, c1, SYN)},
+        {1.1, tcp_frame(e.reversed(), s1, SYN | ACK)},
+        {1.2, tcp_frame(e, c1 + 1, PSH | ACK, payload(200))},
+        {1.3, tcp_frame(e.reversed(), s1 + 1, PSH | ACK, payload(700))},
+        {1.4, tcp_frame(e, c1 + 201, FIN | ACK)},
+        {1.5, tcp_frame(e.reversed(), s1 + 701, FIN | ACK)},
+    };
+    if (!second_connection) return frames;
+    const std::vector<Frame> second = {
+        {300.0, tcp_frame(e, c2, SYN)},
+        {300.1, tcp_frame(e.reversed(), s2, SYN | ACK)},
+        {300.2, tcp_frame(e, c2 + 1, PSH | ACK, payload(300, 'b'))},
+        {300.3, tcp_frame(e.reversed(), s2 + 1, PSH | ACK, payload(900, 'b'))},
+        {300.4, tcp_frame(e, c2 + 301, ACK)},
+        {300.5, tcp_frame(e.reversed(), s2 + 901, PSH | ACK, payload(400, 'b'))},
+    };
+    frames.insert(frames.end(), second.begin(), second.end());
+    return frames;
+}
+
+TEST(ProcessFile, ReusedPortKeepsTheSecondConnection) {
+    Capture run(reused_port_frames(true));
+    NativeFlowManager m;
+    ProcessStats s = run(m);
+    EXPECT_EQ(s.packets_filtered, 0);
+    ASSERT_EQ(m.flow_count(), 1u);
+    const NativeFlow& f = *m.all_flows()[0];
+    EXPECT_EQ(f.metrics.retrans_count, 0);
+    ASSERT_EQ(f.packets.size(), 12u);
+    size_t second_bytes = 0;
+    for (size_t i = 6; i < 12; ++i) second_bytes += f.packets[i].payload.size();
+    EXPECT_EQ(second_bytes, 1600u);
+
+    // The same file again: every segment with data, SYN or FIN resends one
+    // of the two connections; the bare ACK passes.
+    ProcessStats again = run(m);
+    EXPECT_EQ(again.packets_filtered, 11);
+    EXPECT_EQ(f.metrics.retrans_count, 11);
+    EXPECT_EQ(f.packets.size(), 13u);
+
+    Capture one(reused_port_frames(false));
+    NativeFlowManager single;
+    EXPECT_EQ(one(single).packets_filtered, 0);
+    EXPECT_EQ(one(single).packets_filtered, 6);
+    EXPECT_EQ(single.all_flows()[0]->metrics.retrans_count, 6);
+}
+
 TEST(ProcessFile, OpenErrorsPropagateAndKeepEarlierFlows) {
     Capture ok({{1.0, tcp_frame({}, 1, SYN)}});
     NativeFlowManager m;

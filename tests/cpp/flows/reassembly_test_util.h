@@ -2,6 +2,7 @@
 // definitions, a real capture's TCP streams, and hand-built TLS records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -27,13 +28,15 @@ inline std::string capture_path(const std::string& name) {
     return std::string(CORVILAN_SOURCE_DIR) + "/tests/data/captures/" + name;
 }
 
-// Every record of a capture dissected with the shipped definitions.
-inline std::vector<NativeParsedPacket> read_capture(const std::string& name) {
+// Every record of a capture dissected with the shipped definitions, each
+// frame kept to its first `snaplen` bytes as a capture's snapshot length would.
+inline std::vector<NativeParsedPacket> read_capture(const std::string& name, size_t snaplen = SIZE_MAX) {
     NativePcapReader reader(capture_path(name));
     reader.open();
     std::vector<NativeParsedPacket> out;
     PcapRecord rec;
     while (reader.next(rec)) {
+        if (static_cast<size_t>(rec.caplen) > snaplen) rec.caplen = static_cast<decltype(rec.caplen)>(snaplen);
         NativeParsedPacket p = shipped().parse_packet_struct(rec.data, rec.caplen, rec.link_type, false, 0);
         p.caplen = rec.caplen;
         p.wirelen = rec.wirelen;

@@ -51,6 +51,23 @@ TEST(Retransmission, Cases) {
         {"new data closes the gap", {{100, 10, ACK, N}, {120, 10, ACK, N}, {105, 30, ACK, N}, {110, 5, ACK, R}}, 1,
          135, 0},
         {"gap across the wrap", {{0xFFFFFFF0, 8, ACK, N}, {8, 8, ACK, N}, {0xFFFFFFF8, 16, ACK, K}}, 1, 16, 0},
+        // Port reuse: a SYN of a new number starts the direction over, even
+        // below the numbers the last connection reached.
+        {"reused port, lower numbers", {{3000000000, 0, SYN, N}, {3000000001, 200, ACK, N}, {3000000201, 0, FIN, N},
+                                        {2999000000, 0, SYN, N}, {2999000001, 300, ACK, N},
+                                        {2999000301, 400, ACK, N}}, 0, 2999000701},
+        {"resent SYN of the second connection", {{5000, 10, ACK, N}, {1000, 0, SYN, N}, {1000, 0, SYN, R}}, 1, 1001},
+        {"new SYN forgets the skipped ranges", {{100, 10, ACK, N}, {120, 10, ACK, N}, {7000, 0, SYN, N}}, 0, 7001, 0},
+        // A known SYN resumes where its connection got to, then is checked.
+        {"first connection's SYN again", {{1000, 0, SYN, N}, {1001, 50, ACK, N}, {500, 0, SYN, N}, {501, 5, ACK, N},
+                                          {1000, 0, SYN, R}, {1001, 50, ACK, R}, {1051, 1, FIN, N},
+                                          {500, 0, SYN, R}, {501, 5, ACK, R}}, 4, 506},
+        {"eight connections remembered", {{100, 0, SYN, N}, {200, 0, SYN, N}, {300, 0, SYN, N}, {400, 0, SYN, N},
+                                          {500, 0, SYN, N}, {600, 0, SYN, N}, {700, 0, SYN, N}, {800, 0, SYN, N},
+                                          {100, 0, SYN, R}}, 1, 101},
+        {"the ninth forgets the oldest", {{100, 0, SYN, N}, {200, 0, SYN, N}, {300, 0, SYN, N}, {400, 0, SYN, N},
+                                          {500, 0, SYN, N}, {600, 0, SYN, N}, {700, 0, SYN, N}, {800, 0, SYN, N},
+                                          {900, 0, SYN, N}, {200, 0, SYN, R}, {100, 0, SYN, N}}, 1, 101},
     };
     // clang-format on
     for (const Case& c : cases) {

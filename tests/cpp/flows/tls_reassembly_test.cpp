@@ -6,9 +6,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flows/tls_reassembly.h"
+#include "engine_test_util.h"
 #include "reassembly_test_util.h"
 
 namespace corvilan::flows {
@@ -197,6 +199,120 @@ TEST(TlsReassembly, CasesOfTheRecordWalk) {
         EXPECT_EQ(r.has_tls, k.has_tls) << k.name;
         EXPECT_EQ(r.tls.sni, k.sni) << k.name;
         EXPECT_EQ(r.tls.content_type, k.content_type) << k.name;
+    }
+}
+
+// One segment of the test's conversation with its TCP flags and number, and
+// whether the capture cut it short.
+struct Seg {
+    bool client;
+    int64_t flags;
+    int64_t seq;
+    Bytes payload;
+    bool cut = false;
+};
+
+TEST(TlsReassembly, NewConnectionsAndCutSegments) {
+    constexpr int64_t SYN = 0x02, SYN_ACK = 0x12, ACK = 0x10;
+    const Bytes hello_a_padded = record(22, client_hello("a.example", {"h2"}) + Bytes(1, '\0'));
+    const Bytes head = kHelloA.substr(0, 40), tail = kHelloA.substr(40);
+    struct Case {
+        const char* name;
+        std::vector<Seg> segments;
+        bool has_tls;
+        std::string sni;
+        int64_t content_type;
+    } cases[] = {
+        // Port reuse: the last connection's unfinished record is dropped.
+        {"new SYN drops the unfinished record",
+         {{true, SYN, 1000, ""}, {true, ACK, 1001, head}, {true, SYN, 500, ""}, {true, ACK, 501, kHelloB}}, true,
+         "b.example", 22},
+        {"resent SYN keeps it", {{true, SYN, 1000, ""}, {true, ACK, 1001, head}, {true, SYN, 1000, ""},
+                                 {true, ACK, 1041, tail}}, true, "a.example", 22},
+        {"the other direction's SYN keeps it", {{true, ACK, 1, head}, {false, SYN_ACK, 9000, ""},
+                                                {true, ACK, 41, tail}}, true, "a.example", 22},
+        {"new SYN clears ChangeCipherSpec", {{false, SYN_ACK, 7000, ""}, {false, ACK, 7001, kCcs},
+                                             {false, SYN_ACK, 9000, ""}, {false, ACK, 9001, hello_a_padded}}, true,
+         "a.example", 22},
+        // Snapshot length: whole records of a cut segment are read, then its
+        // direction ends; the other goes on.
+        {"cut segment's whole records read", {{true, ACK, 1, kAppData + head, true}, {true, ACK, 0, tail}}, true,
+         "", 23},
+        {"cut segment holding a whole hello", {{true, ACK, 1, kHelloA, true}, {true, ACK, 0, kHelloB}}, true,
+         "a.example", 22},
+        {"other direction goes on", {{true, ACK, 1, head, true}, {true, ACK, 0, tail}, {false, ACK, 1, kHelloB}},
+         true, "b.example", 22},
+        {"cut segment without payload stops", {{true, ACK, 1, "", true}, {true, ACK, 1, kHelloA}}, false, "", -1},
+        {"a new SYN does not restart a cut direction",
+         {{true, ACK, 1, head, true}, {true, SYN, 500, ""}, {true, ACK, 501, kHelloB}}, false, "", -1},
+    };
+    for (const auto& k : cases) {
+        std::vector<NativeParsedPacket> packets;
+        for (const Seg& g : k.segments) {
+            NativeParsedPacket p = segment(g.client, g.payload);
+            p.tcp.flags = g.flags;
+            p.tcp.seq = g.seq;
+            p.tcp_payload_cut = g.cut;
+            packets.push_back(std::move(p));
+        }
+        const Result r = reassemble(packets);
+        EXPECT_EQ(r.has_tls, k.has_tls) << k.name;
+        EXPECT_EQ(r.tls.sni, k.sni) << k.name;
+        EXPECT_EQ(r.tls.content_type, k.content_type) << k.name;
+    }
+}
+
+TEST(TlsReassembly, DissectionMarksSegmentsCutByTheSnapshotLength) {
+    using engine_test::cat;
+    using Frame = engine_test::Bytes;
+    const Frame payload(100, 'p');
+    const Frame tcp = cat({engine_test::tcp_header(50000, 443), payload});
+    const Frame v4 = cat({engine_test::eth_header(0x0800), engine_test::ipv4_header(6, 140), tcp});
+    const Frame padded = cat({engine_test::eth_header(0x0800), engine_test::ipv4_header(6, 140), tcp, Frame(6)});
+    const Frame no_total = cat({engine_test::eth_header(0x0800), engine_test::ipv4_header(6, 0), tcp});
+    const Frame v6 = cat({engine_test::eth_header(0x86DD), engine_test::ipv6_header(6, 120), tcp});
+    struct Case {
+        const char* name;
+        const Frame& frame;
+        size_t captured;
+        bool cut;
+    } cases[] = {
+        {"whole", v4, v4.size(), false},
+        {"payload cut", v4, v4.size() - 1, true},
+        {"only the headers", v4, 14 + 20 + 20, true},
+        {"Ethernet padding", padded, padded.size(), false},
+        {"IPv4 total length 0", no_total, 14 + 20 + 20 + 10, false},
+        {"IPv6 whole", v6, v6.size(), false},
+        {"IPv6 cut", v6, 14 + 40 + 20 + 50, true},
+    };
+    for (const Case& c : cases) {
+        const NativeParsedPacket p = shipped().parse_packet_struct(c.frame.data(), c.captured, 1, false, 0);
+        ASSERT_TRUE(p.has_tcp) << c.name;
+        EXPECT_EQ(p.tcp_payload_cut, c.cut) << c.name;
+    }
+}
+
+TEST(TlsReassembly, CapturesCutBySnapshotLengthGiveWholeValuesOrNone) {
+    const std::pair<const char*, int64_t> captures[] = {{"tls12.pcap", 44770}, {"tls13.pcap", 44582}};
+    for (const auto& [name, client_port] : captures) {
+        const std::vector<NativeParsedPacket> uncut = read_capture(name);
+        const Result whole = reassemble(uncut, "127.0.0.1", client_port);
+        ASSERT_EQ(whole.tls.sni, "demo.example");
+        for (size_t snaplen : {96, 128, 200, 300}) {
+            SCOPED_TRACE(testing::Message() << name << " cut at " << snaplen);
+            const std::vector<NativeParsedPacket> packets = read_capture(name, snaplen);
+            for (size_t i = 0; i < packets.size(); ++i) {
+                if (packets[i].has_tcp) {
+                    EXPECT_EQ(packets[i].tcp_payload_cut, uncut[i].caplen > static_cast<int64_t>(snaplen)) << i;
+                }
+            }
+            const Result r = reassemble(packets, "127.0.0.1", client_port);
+            const NativeTLSInfo& t = r.tls;
+            EXPECT_TRUE(t.sni.empty() || t.sni == whole.tls.sni) << t.sni;
+            EXPECT_TRUE(t.alpn.empty() || t.alpn == whole.tls.alpn) << dump(t);
+            EXPECT_TRUE(t.cipher_suites.empty() || t.cipher_suites == whole.tls.cipher_suites) << dump(t);
+            EXPECT_TRUE(t.certificates.empty() || t.certificates == whole.tls.certificates) << dump(t);
+        }
     }
 }
 
