@@ -216,15 +216,20 @@ def print_features(flow):
             print(f"  {name:<20} {number(value)}")
 
 
-def print_counters(stats, flows, seconds):
+def print_counters(stats, flows, seconds, table_full_at=None):
+    """`table_full_at`: the manager's max_flows when its active flows reached
+    it (later conversations then got no flow either), else None."""
     in_flows = sum(f.packet_count for f in flows)
     without = stats.packets_processed - stats.packets_filtered - in_flows
+    why_without = "no IPv4 or IPv6 layer"
+    if table_full_at is not None:
+        why_without += f", or the flow table full (max_flows {table_full_at})"
     print("run counters:")
     rows = [
         ("packets processed", stats.packets_processed, ""),
         ("packets filtered", stats.packets_filtered, "by the filter, the TCP drop rules, as retransmissions"),
         ("packets in flows", in_flows, ""),
-        ("packets without a flow", without, "no IPv4 or IPv6 layer"),
+        ("packets without a flow", without, why_without),
         ("flows created", stats.flows_created, ""),
         ("errors", stats.errors, ""),
     ]
@@ -269,12 +274,15 @@ def main(argv=None):
             listed, _ = dissect_capture.list_packets(args.capture, parser, filt)
             print(f"{listed} packets listed")
             print()
-        manager = native.NativeFlowManager()
+        # The manager does not show its configuration: keep it to read max_flows.
+        flow_config = native.NativeFlowManagerConfig()
+        manager = native.NativeFlowManager(flow_config)
         start = time.perf_counter()
         stats = native.process_file(args.capture, parser, filt, native.ProcessConfig(), flow_manager=manager)
         seconds = time.perf_counter() - start
         flows = manager.get_all_flows()
         infos = aggregate(manager, flows, parser)
+        table_full = manager.flow_count() >= flow_config.max_flows
     except (RuntimeError, OSError) as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 1
@@ -285,7 +293,7 @@ def main(argv=None):
         print()
         print_features(flows[order[0]])
     print()
-    print_counters(stats, flows, seconds)
+    print_counters(stats, flows, seconds, flow_config.max_flows if table_full else None)
     return 0
 
 

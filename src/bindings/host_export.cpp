@@ -445,7 +445,9 @@ py::object build_parsed_packet(const NativeParsedPacket& p, PyObject* raw, int64
     // call_parsed_packet_ctor: the 38 positional arguments.
     Args<38> a;
     a.add(own(PyFloat_FromDouble(timestamp))).add(py::reinterpret_borrow<py::object>(raw));
-    a.add(integer(link_type)).add(integer(caplen)).add(integer(wirelen));
+    // The host packet has always read the link type as signed 32-bit; cut it
+    // here so every caller gives the same value (0xF0000001 is -268435455).
+    a.add(integer(static_cast<int32_t>(static_cast<uint32_t>(link_type)))).add(integer(caplen)).add(integer(wirelen));
     a.add(integer(p.ip_len)).add(integer(p.trans_len)).add(integer(p.app_len));
     a.add(std::move(eth)).add(std::move(ip)).add(std::move(ip6)).add(std::move(tcp_block));
     a.add(std::move(udp_block)).add(std::move(icmp_block)).add(std::move(tls_block)).add(none());

@@ -1,5 +1,6 @@
 #include "python_helpers.h"
 
+#include "property_helpers.h"
 #include "registrations.h"
 
 namespace py = pybind11;
@@ -18,4 +19,6 @@ PYBIND11_MODULE(_corvilan_native, m) {
     corvilan::bindings::register_run(m);
     corvilan::bindings::register_flows(m);
     corvilan::bindings::register_export(m);
+    // Last, once every class holds its properties.
+    corvilan::bindings::name_properties(m);
 }

@@ -34,6 +34,22 @@ void refuse_use_without_init(const py::class_<T, Extra...>& cls) {
     py::detail::get_type_info(typeid(T))->operator_new = &refuse_unconstructed<T>;
 }
 
+// pybind11 sets each property on its class after the class exists, so Python
+// never calls the property's __set_name__ and its name falls back to the
+// unnamed getter's: "property '' of 'X' object has no setter". Name every
+// property of the module's classes after the attribute holding it, as a class
+// body would (the descriptor protocol asks this of attributes added later).
+inline void name_properties(py::module_& m) {
+    for (auto entry : py::dict(m.attr("__dict__"))) {
+        if (!PyType_Check(entry.second.ptr())) continue;
+        py::handle cls = entry.second;
+        for (auto attr : py::dict(cls.attr("__dict__"))) {
+            if (PyObject_TypeCheck(attr.second.ptr(), &PyProperty_Type))
+                attr.second.attr("__set_name__")(cls, attr.first);
+        }
+    }
+}
+
 // A class bound with a unique owner, no instance dictionary, and a fluent
 // set of property registrations. Every getter and setter uses the
 // reference-internal policy.

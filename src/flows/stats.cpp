@@ -10,23 +10,48 @@ namespace corvilan::flows {
 
 namespace {
 
+// Population variance from the sums of d = m - shift, the shift being the
+// first magnitude. It lies within the data, so the sums scale with the spread
+// rather than with the magnitudes' squares: a large common offset (epoch
+// seconds, say) no longer cancels the variance away.
+struct ShiftedSums {
+    double shift = 0.0;
+    double s = 0.0;
+    double q = 0.0;
+
+    void add(double m, bool first) {
+        if (first) shift = m;
+        double d = m - shift;
+        s += d;
+        q += d * d;
+    }
+
+    // A negative result is rounding, read as 0; NaN (from NaN or inf - inf)
+    // stays NaN.
+    double variance(int64_t count) const {
+        double c = static_cast<double>(count);
+        double mean_d = s / c;
+        double v = q / c - mean_d * mean_d;
+        return v < 0.0 ? 0.0 : v;
+    }
+};
+
 // Sums of one direction's magnitudes.
 struct Group {
     int64_t k = 0;
     double s = 0.0;
-    double q = 0.0;
+    ShiftedSums shifted;
     double lo = 0.0;
     double hi = 0.0;
 
     void add(double m) {
         if (k == 0 || m < lo) lo = m;
         if (k == 0 || m > hi) hi = m;
+        shifted.add(m, k == 0);
         ++k;
         s += m;
-        q += m * m;
     }
 
-    // Population form; a negative difference is rounding, read as 0.
     void finish(double& mean, double& std_dev) const {
         if (k == 0) return;
         if (k == 1) {
@@ -34,8 +59,7 @@ struct Group {
             return;
         }
         mean = s / static_cast<double>(k);
-        double d = q / static_cast<double>(k) - mean * mean;
-        std_dev = d < 0.0 ? 0.0 : std::sqrt(d);
+        std_dev = std::sqrt(shifted.variance(k));
     }
 };
 
@@ -47,7 +71,7 @@ ArrayStats compute_over(const T* values, size_t n) {
 
     std::vector<double> mags(n);
     Group up, dn;
-    double sumsq = 0.0;
+    ShiftedSums all;
     bool has_nan = false;
     r.lo = r.hi = std::fabs(static_cast<double>(values[0]));
     for (size_t i = 0; i < n; ++i) {
@@ -61,17 +85,15 @@ ArrayStats compute_over(const T* values, size_t n) {
             if (m > r.hi) r.hi = m;
         }
         r.total += m;
-        sumsq += m * m;
+        all.add(m, i == 0);
         if (v > 0.0)
             up.add(m);
         else if (v < 0.0)
             dn.add(m);
     }
 
-    double count = static_cast<double>(n);
-    r.mean = r.total / count;
-    r.var = sumsq / count - r.mean * r.mean;
-    if (r.var < 0.0) r.var = 0.0;
+    r.mean = r.total / static_cast<double>(n);
+    r.var = all.variance(r.n);
     r.std_val = std::sqrt(r.var);
 
     if (has_nan) {

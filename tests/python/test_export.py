@@ -19,6 +19,7 @@ import struct
 
 import pytest
 
+from capwriter import Record, pcap
 from conftest import DATA
 from isolated import run_isolated
 
@@ -324,6 +325,27 @@ def test_convert_takes_the_packet_own_metadata(parser):
     pkt.link_layer_type, pkt.caplen, pkt.wirelen = 2**32 + 5, 2**31, -1
     got = native.convert_to_parsed_packet(pkt)
     assert (got.link_type, got.caplen, got.wirelen) == (5, -2**31, -1)
+
+
+def test_one_link_type_from_every_export(parser, tmp_path):
+    # A link type above 2^31 reaches the host packet as signed 32-bit from
+    # each of the three callers; the native packet and the layer dictionary
+    # keep it unsigned.
+    link_type, signed = 0xF0000001, -268435455
+    data = dns_query()
+    capture = tmp_path / "high-link-type.pcap"
+    capture.write_bytes(pcap([Record(1, 0, data)], link_type=link_type))
+    pkt = parser.parse_packet_struct(data, link_type)
+    with native.NativePipeline(str(capture), parser) as it:
+        from_pipeline = list(it)
+    got = {
+        "parse_to_dataclass": parser.parse_to_dataclass(data, link_type).link_type,
+        "NativePipeline": [p.link_type for p in from_pipeline],
+        "convert_to_parsed_packet": native.convert_to_parsed_packet(pkt).link_type,
+    }
+    assert got == {"parse_to_dataclass": signed, "NativePipeline": [signed], "convert_to_parsed_packet": signed}
+    assert pkt.link_layer_type == link_type
+    assert parser.parse_packet(data, link_type)["_link_type"] == link_type
 
 
 def test_parse_to_dataclass_arguments(parser):

@@ -11,12 +11,15 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 
 import pytest
 
+from capwriter import LINKTYPE_ETHERNET, Record, pcap
 from conftest import DATA, ROOT
+from flowcap import ETH_IPV4, ipv4
 
 native = pytest.importorskip("_corvilan_native")
 if not hasattr(native, "process_file"):
@@ -92,6 +95,37 @@ def test_flow_table_accounts_for_every_packet(path, filter_text):
     assert [int(r[0]) for r in rows] == list(range(1, len(rows) + 1))
     if rows:
         assert "features of the largest flow" in result.stdout
+
+
+def one_packet_conversations(path, count):
+    """`count` UDP packets from as many IPv4 sources: one flow each."""
+    payload = struct.pack(">HHHH", 40000, 53, 8, 0)
+    records = [Record(1_700_000_000, i % 1_000_000,
+                      ETH_IPV4 + ipv4(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}", "192.0.2.1", 17, payload))
+               for i in range(count)]
+    path.write_bytes(pcap(records, LINKTYPE_ETHERNET))
+    return path
+
+
+WITHOUT_A_FLOW = re.compile(r"^\s+packets without a flow\s+-?\d+\s*(.*)$", re.M)
+
+
+def test_a_full_flow_table_is_named_among_packets_without_a_flow(tmp_path):
+    max_flows = native.NativeFlowManagerConfig().max_flows  # what the script's manager gets
+    cases = [  # (capture, packets without a flow, reason given)
+        (one_packet_conversations(tmp_path / "full.pcap", max_flows + 3), 3,
+         f"no IPv4 or IPv6 layer, or the flow table full (max_flows {max_flows})"),
+        (one_packet_conversations(tmp_path / "exactly-full.pcap", max_flows), 0,
+         f"no IPv4 or IPv6 layer, or the flow table full (max_flows {max_flows})"),
+        (one_packet_conversations(tmp_path / "room-left.pcap", 10), 0, "no IPv4 or IPv6 layer"),
+        (SAMPLE, independent_counts(SAMPLE)[1], "no IPv4 or IPv6 layer"),
+    ]
+    for path, without, reason in cases:
+        result = run_script(path)
+        assert result.returncode == 0, result.stderr
+        _, counters = parse_report(result.stdout)
+        assert counters["packets without a flow"] == without, path.name
+        assert WITHOUT_A_FLOW.search(result.stdout).group(1) == reason, path.name
 
 
 def test_shared_captures_are_there():

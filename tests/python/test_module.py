@@ -7,6 +7,8 @@ import sys
 import pytest
 
 import _corvilan_native as native
+import corvilan
+from conftest import ROOT
 
 # Every class and function of the module, in the order the module defines them.
 REGISTRATION_ORDER = [
@@ -234,3 +236,40 @@ def test_host_attributes_set_after_construction():
     assert tls._handshake_types == [1, 2] and quic.crypto_fragments == [(0, b"x")]
     # Unset, they read as empty lists.
     assert packet.TLSInfo()._handshake_types == [] and packet.QUICInfo().crypto_fragments == []
+
+
+def property_classes():
+    return [n for n in REGISTRATION_ORDER
+            if isinstance(getattr(native, n), type)
+            and any(isinstance(v, property) for v in vars(getattr(native, n)).values())]
+
+
+def instance_of(name):
+    """A constructed object of the class; most take no arguments."""
+    protocols = os.path.join(os.path.dirname(corvilan.__file__), "protocols")
+    makers = {
+        "NativePcapReader": lambda: native.NativePcapReader(str(ROOT / "data" / "sample.pcap")),
+        "AggregatedFlowInfo": lambda: native.NativeFlow().aggregate_full(native.NativeParser(protocols)),
+    }
+    return makers.get(name, getattr(native, name))()
+
+
+@pytest.mark.parametrize("cls_name", property_classes())
+def test_property_errors_name_the_attribute(cls_name):
+    # Every property of every class: writing a read-only one, or deleting any,
+    # names the attribute and the class.
+    obj = instance_of(cls_name)
+    wrong = []
+    for name, prop in vars(type(obj)).items():
+        if not isinstance(prop, property):
+            continue
+        attempts = [("deleter", lambda: delattr(obj, name))]
+        if prop.fset is None:
+            attempts.append(("setter", lambda: setattr(obj, name, 0)))
+        for missing, attempt in attempts:
+            with pytest.raises(AttributeError) as err:
+                attempt()
+            if str(err.value) != f"property '{name}' of '{cls_name}' object has no {missing}":
+                wrong.append(str(err.value))
+    assert not wrong
+

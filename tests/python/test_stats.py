@@ -18,7 +18,6 @@ KEYS = [
     "down_mean", "down_std", "down_min", "down_max", "down_sum", "down_count", "count",
 ]
 COUNTS = {"up_count", "down_count", "count"}
-EPS = np.finfo(np.float64).eps
 
 
 def group(m):
@@ -53,16 +52,15 @@ def assert_matches_numpy(got, values):
     # Sums and means: sequential summation against numpy's pairwise one.
     for key in ("sum", "mean", "up_sum", "up_mean", "down_sum", "down_mean"):
         assert got[key] == pytest.approx(expected[key], rel=1e-12, abs=0), key
-    # The variance is E[x^2] - mean^2, which cancels: its error scales with
-    # E[x^2], not with the variance, and the std's with the square root.
+    # Variance and std to 1e-7 of numpy's two-pass ones, also far from zero:
+    # E[m^2] - mean^2 cancels there, and a tolerance in E[m^2] would hide it.
     for prefix, mags in (("", m), ("up_", up), ("down_", dn)):
         if mags.size == 0:
             continue
-        var_tol = 8 * mags.size * EPS * float(np.mean(mags * mags)) + 1e-300
         std_key = prefix + "std"
-        assert abs(got[std_key] - expected[std_key]) <= math.sqrt(var_tol), std_key
+        assert got[std_key] == pytest.approx(expected[std_key], rel=1e-7, abs=0), std_key
         if prefix == "":
-            assert abs(got["var"] - expected["var"]) <= var_tol
+            assert got["var"] == pytest.approx(expected["var"], rel=1e-7, abs=0)
             assert got["std"] == pytest.approx(math.sqrt(got["var"]), rel=1e-15)
 
 
@@ -73,6 +71,10 @@ def random_cases():
         "packet-like lengths": rng.integers(-1514, 1515, size=4000),
         "normal floats": rng.normal(0, 100, size=2500),
         "large offset": rng.choice([-1, 1], size=3000) * (1e9 + rng.normal(0, 3, size=3000)),
+        "epoch seconds": np.linspace(1.7e9, 1.7e9 + 3, 1000),
+        "epoch seconds down": -np.linspace(1.7e9, 1.7e9 + 3, 1000),
+        "three near 1e9": np.array([1e9 + 1, 1e9 + 2, 1e9 + 3]),
+        "near 5e6 both ways": rng.choice([-1, 1], size=2000) * (5e6 + rng.integers(0, 20, size=2000)),
         "huge ints": rng.integers(-(10**15), 10**15, size=500),
         "only positive": rng.uniform(0, 1, size=999),
         "only negative": -rng.exponential(5, size=1000),

@@ -62,6 +62,10 @@ const Case kCases[] = {
      {kInf, kNaN, 1, kInf, kInf}, {kInf, 0, kInf, kInf, kInf}, 3, 2, 1},
     {"two up infinities", {kInf, kInf}, {kInf, kNaN, kNaN, kInf, kInf, kInf, kInf},
      {kInf, kNaN, kInf, kInf, kInf}, {0, 0, 0, 0, 0}, 2, 2, 0},
+    // A common offset far above the spread: the variance is the spread's.
+    {"large offset", {1e9 + 1, 1e9 + 2, 1e9 + 3},
+     {1e9 + 2, std::sqrt(2.0 / 3), 2.0 / 3, 1e9 + 1, 1e9 + 3, 1e9 + 2, 3e9 + 6},
+     {1e9 + 2, std::sqrt(2.0 / 3), 1e9 + 1, 1e9 + 3, 3e9 + 6}, {0, 0, 0, 0, 0}, 3, 3, 0},
     // -0.0 has no direction.
     {"negative zero", {-0.0, 2}, {1, 1, 1, 0, 2, 1, 2}, {2, 0, 2, 2, 2}, {0, 0, 0, 0, 0}, 2, 1, 0},
 };
@@ -101,8 +105,8 @@ TEST(ArrayStats, IntegersConvertAndExtremesHoldTheirMagnitude) {
     EXPECT_DOUBLE_EQ(same.median, 3.0);
 }
 
-// The variance is E[x^2] - mean^2: rounding can drive it below zero for
-// equal values far from zero, and it is then read as 0.
+// Equal values far from zero: no rounding may leave a negative variance (it
+// would be read as 0) or a NaN standard deviation.
 TEST(ArrayStats, RoundedNegativeVarianceIsZero) {
     std::vector<double> v(7, 1e8 + 0.1);
     ArrayStats s = of(v);
