@@ -48,7 +48,8 @@ def interrupting():
     """SIGALRM every millisecond; `call(f, *args)` runs f with a handler that
     raises the second time it runs during the call. Python runs a pending
     handler after a native call returns only once, however many signals came
-    during it, so a second run means the native loop itself ran the handlers.
+    during it, so a second run means the call itself ran the handlers (its
+    loop, or Python code it called: each test also checks where it stopped).
     A call that ends before that returns normally and fails the test."""
     state = {"active": False, "runs": 0}
 
