@@ -44,4 +44,15 @@ inline std::string bytes_content(const py::bytes& b) {
     return std::string(data, static_cast<size_t>(len));
 }
 
+// Runs the handlers of pending signals (a Ctrl-C among them). A handler that
+// raises leaves its exception pending: thrown on as error_already_set, it
+// unwinds a native loop like any other exception and reaches Python as the
+// handler's own exception (KeyboardInterrupt for a Ctrl-C).
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Flows handled between two signal checks in the loops over a manager.
+constexpr size_t kFlowsPerSignalCheck = 1024;
+
 }  // namespace corvilan::bindings

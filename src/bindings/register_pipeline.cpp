@@ -8,6 +8,7 @@
 #include "capture/pcap_reader.h"
 #include "engine/native_parser.h"
 #include "filter/filter.h"
+#include "flows/process_file.h"
 #include "flows/record_step.h"
 #include "host_export.h"
 #include "property_helpers.h"
@@ -33,10 +34,17 @@ public:
 
     // The next kept record as a ParsedPacket; "Reader not opened" from the
     // reader when the context was not entered. The end of the records stays
-    // the end on every later call until the reader is closed.
+    // the end on every later call until the reader is closed. A filter that
+    // keeps little walks much of the file in one call: pending signals are
+    // handled between records, and a raising handler ends the call with the
+    // reader where it stopped.
     py::object next() {
         PcapRecord rec;
-        for (;;) {
+        for (uint32_t since_check = 0;; ++since_check) {
+            if (since_check == flows::kRecordsPerInterruptCheck) {
+                since_check = 0;
+                check_signals();
+            }
             const flows::RecordWalk::Step step = walk_.next(reader_, rec);
             if (step == flows::RecordWalk::Step::end) throw py::stop_iteration();
             if (step == flows::RecordWalk::Step::kept) break;

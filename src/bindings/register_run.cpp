@@ -40,14 +40,17 @@ void register_run(py::module_& m) {
     // The default configuration is one object, built here and shared by
     // every call that omits it. Parser, filter, configuration and manager
     // are borrowed for the call; the run holds the interpreter lock
-    // throughout and calls no Python code, so none of them can go away.
+    // throughout. Its only Python code is the signal handlers run between
+    // records, which may raise (Ctrl-C) but cannot release the borrowed
+    // objects: the call's arguments hold them.
     m.def(
         "process_file",
         [](const std::string& pcap_path, const NativeParser& parser, py::object filter, const ProcessConfig& config,
            NativeFlowManager& flow_manager) {
             const filter::NativeFilter* native_filter =
                 filter.is_none() ? nullptr : &filter.cast<const filter::NativeFilter&>();
-            return flows::process_file(pcap_path, parser.engine, native_filter, config, flow_manager);
+            return flows::process_file(pcap_path, parser.engine, native_filter, config, flow_manager,
+                                       &check_signals);
         },
         py::arg("pcap_path"), py::arg("parser"), py::arg("filter") = py::none(), py::arg("config") = ProcessConfig(),
         py::arg("flow_manager"));

@@ -82,9 +82,11 @@ py::list all_features_dicts(const NativeFlowManager& manager) {
     std::vector<std::shared_ptr<NativeFlow>> flows = manager.all_flows();
     StatsKeys keys;
     py::list out(flows.size());
-    for (size_t i = 0; i < flows.size(); ++i)
+    for (size_t i = 0; i < flows.size(); ++i) {
+        if (i != 0 && i % kFlowsPerSignalCheck == 0) check_signals();
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
                         keys.features_dict(compute_features(*flows[i])).release().ptr());
+    }
     return out;
 }
 

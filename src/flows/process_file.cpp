@@ -55,7 +55,8 @@ void quic_bookkeeping(NativeFlow& flow, NativeParsedPacket& pkt) {
 }  // namespace
 
 ProcessStats process_file(const std::string& path, const ProtocolEngine& engine, const filter::NativeFilter* filter,
-                          const ProcessConfig& config, NativeFlowManager& manager) {
+                          const ProcessConfig& config, NativeFlowManager& manager,
+                          const InterruptCheck& interrupted) {
     ProcessStats stats;
     // Released by its destructor on every exit, an exception included.
     NativePcapReader reader(path);
@@ -63,7 +64,13 @@ ProcessStats process_file(const std::string& path, const ProtocolEngine& engine,
     const RecordWalk walk(engine, filter, config.save_raw_bytes, config.app_layer_mode);
 
     PcapRecord rec;
-    for (;;) {
+    for (uint32_t since_check = 0;; ++since_check) {
+        // At the top, between records: a packet is wholly in its flow or not
+        // at all when the check throws.
+        if (since_check == kRecordsPerInterruptCheck) {
+            since_check = 0;
+            if (interrupted) interrupted();
+        }
         const RecordWalk::Step step = walk.next(reader, rec);
         if (step == RecordWalk::Step::end) break;
         ++stats.packets_processed;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "flows/flow.h"
@@ -31,9 +32,20 @@ struct ProcessStats {
     int64_t errors = 0;
 };
 
+// Asked between records whether the run should stop; it stops the run by
+// throwing (the bindings throw the pending Python error of a Ctrl-C). Empty:
+// never asked.
+using InterruptCheck = std::function<void()>;
+
+// Records read between two interruption checks: rare enough to cost nothing,
+// often enough that a stop request is met within milliseconds.
+constexpr uint32_t kRecordsPerInterruptCheck = 8192;
+
 // Reads every record of `path` into `manager` (not cleared first). `filter`
-// may be null. Reader errors propagate; flows built before an error stay.
+// may be null. Reader errors, and whatever `interrupted` throws, propagate;
+// flows built before an error stay, each holding whole packets only.
 ProcessStats process_file(const std::string& path, const ProtocolEngine& engine, const filter::NativeFilter* filter,
-                          const ProcessConfig& config, NativeFlowManager& manager);
+                          const ProcessConfig& config, NativeFlowManager& manager,
+                          const InterruptCheck& interrupted = {});
 
 }  // namespace corvilan::flows

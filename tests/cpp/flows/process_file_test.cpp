@@ -364,6 +364,46 @@ TEST(ProcessFile, OpenErrorsPropagateAndKeepEarlierFlows) {
     }
 }
 
+struct Interrupted {};
+
+TEST(ProcessFile, InterruptionCheckedBetweenRecords) {
+    // 20,000 UDP records over 100 conversations: asked after every 8,192.
+    std::vector<Frame> frames;
+    Endpoints e;
+    for (int i = 0; i < 20000; ++i) {
+        e.sport = static_cast<uint16_t>(5000 + i % 100);
+        frames.push_back({1.0 + i * 0.001, udp_frame(e, payload(10 + i % 7))});
+    }
+    Capture run(frames);
+    auto held = [](const NativeFlowManager& m) {
+        int64_t total = 0;
+        for (const auto& f : m.all_flows()) {
+            int64_t bytes = 0;
+            for (const NativeParsedPacket& p : f->packets) bytes += p.wirelen;
+            EXPECT_EQ(f->metrics.packet_count, static_cast<int64_t>(f->packets.size()));
+            EXPECT_EQ(f->seq_packet_lengths.size(), f->packets.size());
+            EXPECT_EQ(f->metrics.byte_count, bytes);
+            total += f->metrics.packet_count;
+        }
+        return total;
+    };
+
+    NativeFlowManager m;
+    int asked = 0;
+    ProcessStats s = process_file(run.path(), shipped_parser().engine, nullptr, {}, m, [&asked] { ++asked; });
+    EXPECT_EQ(s.packets_processed, 20000);
+    EXPECT_EQ(asked, 2);
+
+    // A check that throws ends the run at once: the records before it are
+    // whole packets in their flows, and the manager takes the next run.
+    NativeFlowManager stopped;
+    EXPECT_THROW(process_file(run.path(), shipped_parser().engine, nullptr, {}, stopped, [] { throw Interrupted{}; }),
+                 Interrupted);
+    EXPECT_EQ(held(stopped), 8192);
+    EXPECT_EQ(process_file(run.path(), shipped_parser().engine, nullptr, {}, stopped).packets_processed, 20000);
+    EXPECT_EQ(held(stopped), 8192 + 20000);
+}
+
 TEST(ProcessFile, TruncatedLastRecordEndsTheRun) {
     Endpoints e;
     std::string bytes = flows_test::pcap_bytes({{1.0, tcp_frame(e, 1, SYN)}, {1.1, tcp_frame(e, 2, ACK, payload(50))}});
