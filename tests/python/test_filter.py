@@ -10,6 +10,8 @@ import pytest
 native = pytest.importorskip("_corvilan_native")
 NativeFilter = native.NativeFilter
 
+import test_filter_captures as filter_captures  # noqa: E402 (needs the module)
+
 
 def tcp4(src="10.0.0.1", dst="10.0.0.2", sport=40000, dport=443):
     return {"ethernet": {}, "ipv4": {"protocol": 6, "src": src, "dst": dst},
@@ -92,11 +94,38 @@ def test_dictionary_only_filter_passes_every_frame_raw():
     assert NativeFilter("udp and dhcp").can_match_raw() is True
 
 
-def test_every_keyword_compiles():
-    for text in ["tcp", "udp", "icmp", "icmpv6", "arp", "ip", "ipv6", "host 1.2.3.4", "src ::1", "dst 1.2.3.4",
-                 "src port 1", "dst port 2", "port 3", "tls", "http", "dns", "dhcp", "dhcpv6", "vlan", "gre",
-                 "vxlan", "mpls", "10.0.0.1", "fe80::1", "NOT (TCP OR UDP)"]:
-        NativeFilter(text)
+# Each keyword with one layer dictionary it matches and one it does not.
+@pytest.mark.parametrize("text,hit,miss", [
+    ("tcp", tcp4(), udp6()),
+    ("udp", udp6(), tcp4()),
+    ("icmp", {"ipv4": {"protocol": 1}}, {"ipv4": {"protocol": 58}}),
+    ("icmpv6", {"ipv6": {"next_header": 58}}, {"ipv6": {"next_header": 1}}),
+    ("arp", {"arp": {}}, tcp4()),
+    ("ip", tcp4(), udp6()),
+    ("ipv6", udp6(), tcp4()),
+    ("host 1.2.3.4", tcp4(dst="1.2.3.4"), tcp4()),
+    ("src ::1", udp6(src="::1"), udp6(dst="::1")),
+    ("dst 1.2.3.4", tcp4(dst="1.2.3.4"), tcp4(src="1.2.3.4")),
+    ("src port 1", tcp4(sport=1), tcp4(dport=1)),
+    ("dst port 2", udp6(dport=2), udp6(sport=2)),
+    ("port 3", tcp4(sport=3), tcp4()),
+    ("tls", {**tcp4(), "tls_record": {}}, {**tcp4(), "tls": {}}),
+    ("http", {"http": {}}, tcp4(dport=80)),
+    ("dns", {"dns": {}}, udp6()),
+    ("dhcp", {"dhcp": {}}, {"dhcpv6": {}}),
+    ("dhcpv6", {"dhcpv6": {}}, {"dhcp": {}}),
+    ("vlan", {"vlan": {}}, {"mpls": {}}),
+    ("gre", {"gre": {}}, {"vxlan": {}}),
+    ("vxlan", {"vxlan": {}}, {"gre": {}}),
+    ("mpls", {"mpls": {}}, {"vlan": {}}),
+    ("10.0.0.1", tcp4(), udp6()),
+    ("fe80::1", udp6(dst="fe80::1"), udp6()),
+    ("NOT (TCP OR UDP)", {"arp": {}}, udp6()),
+])
+def test_every_keyword_compiles(text, hit, miss):
+    f = NativeFilter(text)
+    assert f.matches(hit) is True
+    assert f.matches(miss) is False
 
 
 # ---------------------------------------------------------------- dictionary
@@ -267,11 +296,23 @@ def test_not_constructed_filter_is_refused():
 
 # ---------------------------------------------------------------- hostile texts
 
-def test_random_texts_compile_or_raise_runtime_error():
+@pytest.fixture(scope="module")
+def capture_frames():
+    """Every frame of the capture tests with its layer dictionary."""
+    parser = native.NativeParser(str(filter_captures.PROTOCOLS))
+    out = []
+    for name in filter_captures.CAPTURE_NAMES:
+        for link_type, data in filter_captures.frames_of(name):
+            out.append((name, link_type, data, parser.parse_packet(data, link_type)))
+    return out
+
+
+def test_random_texts_compile_or_raise_runtime_error(capture_frames):
     rng = random.Random(7)
     words = ["tcp", "udp", "and", "or", "not", "(", ")", "host", "src", "dst", "port", "443", "1.2.3.4", "::1",
              "dhcp", "tls", "é", "\0", ":", "1.2", "&", "99999999999", "300.1.1.1", "ipv6"]
     frame = eth_ipv4_tcp()
+    raw_capable = set()
     for i in range(3000):
         if i % 2:
             text = " ".join(rng.choice(words) for _ in range(rng.randrange(8)))
@@ -283,6 +324,21 @@ def test_random_texts_compile_or_raise_runtime_error():
             continue
         f.matches(tcp4())
         f.matches_raw(frame, 1)
+        if f.can_match_raw():
+            raw_capable.add(text)
+    # Where a text decides on raw frames, both tests agree on the real
+    # frames, but for the frames the capture tests name as exceptions.
+    assert len(raw_capable) > 10
+    failures = []
+    for text in sorted(raw_capable):
+        f = NativeFilter(text)
+        for name, link_type, data, d in capture_frames:
+            if filter_captures.dictionary_differs(d, text):
+                continue
+            raw, by_dict = f.matches_raw(data, link_type), f.matches(d)
+            if raw != by_dict:
+                failures.append(f"{name} {text!r}: raw {raw}, dict {by_dict}, layers {list(d)}")
+    assert not failures, "\n".join(failures[:30])
 
 
 def test_very_long_filters():

@@ -18,17 +18,10 @@ CAPTURES = ROOT.parent / "shared" / "captures"
 TCPDUMP = json.loads((DATA / "filter" / "tcpdump_verdicts.json").read_text())
 CAPTURE_NAMES = sorted(str(p.relative_to(CAPTURES)) for p in CAPTURES.rglob("*") if p.suffix in (".pcap", ".pcapng"))
 
-# Raw-capable filters: single kinds, negations and combinations.
-FILTERS = [
-    "tcp", "udp", "icmp", "icmpv6", "arp", "ip", "ipv6",
-    "host 127.0.0.1", "host ::1", "host 10.77.0.1", "host 10.78.0.2", "host fe80::a896:52ff:fec0:6646",
-    "src 127.0.0.1", "dst 10.77.0.54", "src ::1", "dst ff02::1:2",
-    "port 53", "port 443", "port 8080", "src port 443", "dst port 53", "src port 67", "dst port 547",
-    "dhcp", "dhcpv6", "vxlan", "gre",
-    "not tcp", "not ip", "not arp", "not dhcp", "not vxlan", "not host 127.0.0.1", "not port 53",
-    "tcp and port 443", "tcp or udp and port 53", "not (tcp or udp)", "ip and not port 53",
-    "(ipv6 and udp) or icmp", "not (dhcp or dhcpv6) and udp", "arp or icmpv6 or dhcp",
-]
+# Raw-capable filters, shared with the C++ capture test: one per line,
+# "#" starts a comment line.
+FILTERS = [line for line in (DATA / "filter" / "capture_filters.txt").read_text().splitlines()
+           if line.strip() and not line.startswith("#")]
 # The raw summary reads the outer headers of a tunnel; the dictionary keeps
 # the last layer of each name, the inner one. Only these agree there.
 TUNNEL_FILTERS = {"vxlan", "gre", "not vxlan", "port 4789"}
@@ -65,7 +58,7 @@ def filters():
 
 
 def test_filters_are_raw_capable(filters):
-    assert all(f.can_match_raw() for f in filters.values())
+    assert len(filters) > 40 and all(f.can_match_raw() for f in filters.values())
 
 
 @pytest.mark.parametrize("name", CAPTURE_NAMES)

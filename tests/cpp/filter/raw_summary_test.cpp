@@ -246,6 +246,10 @@ TEST(RawMatching, EveryNodeKind) {
     const Bytes dhcpv6 = eth(0x86DD, ipv6(17, ports(546, 547)));
     const Bytes gre = eth(0x0800, ipv4(47, Bytes(4, 0)));
     const Bytes vxlan = eth(0x0800, ipv4(17, ports(50000, 4789)));
+    // The well-known port on the source side only.
+    const Bytes dhcp_from_server = eth(0x0800, ipv4(17, ports(67, 9999)));
+    const Bytes dhcpv6_from_server = eth(0x86DD, ipv6(17, ports(547, 1)));
+    const Bytes vxlan_from_port = eth(0x0800, ipv4(17, ports(4789, 1)));
     const Bytes qinq = tagged({0x88A8, 0x8100}, 0x0800, ipv4(6, ports(1234, 443)));
     const Bytes v6_with_v4_prefix = [] {
         Bytes f = ipv6(6, ports(1, 2));
@@ -292,6 +296,9 @@ TEST(RawMatching, EveryNodeKind) {
         {"gre", &gre, 1, true},
         {"gre", &web, 1, false},
         {"vxlan", &vxlan, 1, true},
+        {"dhcp", &dhcp_from_server, 1, true},
+        {"dhcpv6", &dhcpv6_from_server, 1, true},
+        {"vxlan", &vxlan_from_port, 1, true},
         {"vxlan or gre", &web, 1, false},
         {"not vxlan", &vxlan, 1, false},
         {"tcp and port 443", &qinq, 1, true},

@@ -97,9 +97,13 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     response.response_code = 3;
     response.answer_count = 2;
     response.additional_count = 1;
+    // A later non-zero code replaces only a 0: codes 0, 3, 2 give 3.
+    NativeDNSInfo second_response = response;
+    second_response.response_code = 2;
     DnsQuerySet seen;
     merge_packet_dns(info, query, seen);
     merge_packet_dns(info, response, seen);
+    merge_packet_dns(info, second_response, seen);
     EXPECT_EQ(info.dns.queries, (Names{"a.example", "b.example"}));
     EXPECT_EQ(info.dns.response_code, 3);
     EXPECT_EQ(info.dns.answer_count, 2);
@@ -107,9 +111,11 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     EXPECT_EQ(info.dns.question_count, 1);
     EXPECT_EQ(info.dns.flags, 0x0100);
 
-    NativeQUICInfo client, server, later;
+    NativeQUICInfo client, client_again, server, later;
     client.scid = "client-id";
     client.scid_len = 9;
+    client_again.scid = "client-again";
+    client_again.scid_len = 12;
     client.dcid = "d";
     client.crypto_fragments = {{0, "one"}};
     server.scid = "server-id";
@@ -121,6 +127,9 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     merge_packet_quic(info, client, true);
     EXPECT_EQ(info.quic.scid, "");
     EXPECT_EQ(info.quic.scid_len, 0);
+    // Only a server packet gives the source connection ID.
+    merge_packet_quic(info, client_again, true);
+    EXPECT_EQ(info.quic.scid, "");
     merge_packet_quic(info, server, false);
     merge_packet_quic(info, later, false);
     EXPECT_EQ(info.quic.scid, "server-id");

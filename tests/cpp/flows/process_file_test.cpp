@@ -197,12 +197,18 @@ TEST(ProcessFile, QuicShortHeadersFollowALongHeader) {
     not_quic[0] = 0x01;  // fixed bit clear
     // Ethernet padding plus a frame check sequence after the UDP payload.
     const Bytes trailer(10, 0x41);
+    // The remainder counts the first byte: 8 bytes hold no 8-byte ID after
+    // it, 9 bytes do.
+    const Bytes eight = engine_test::hx("41 b1 b2 b3 b4 b5 b6 b7");
+    const Bytes nine = engine_test::hx("41 c1 c2 c3 c4 c5 c6 c7 c8");
 
     std::vector<Frame> frames = {
         {1.0, udp_frame(e, short_hdr)},  // before any long header: nothing
         {1.1, udp_frame(e, long_hdr)},
         {1.2, udp_frame(e.reversed(), short_hdr, trailer)},
         {1.3, udp_frame(e, not_quic, trailer)},
+        {1.4, udp_frame(e.reversed(), eight)},
+        {1.5, udp_frame(e.reversed(), nine)},
     };
     Capture run(frames);
     NativeFlowManager m;
@@ -211,7 +217,7 @@ TEST(ProcessFile, QuicShortHeadersFollowALongHeader) {
     const NativeFlow& f = *m.all_flows()[0];
     EXPECT_TRUE(f.is_quic);
     EXPECT_EQ(f.quic_dcid_len, 8);
-    ASSERT_EQ(f.packets.size(), 4u);
+    ASSERT_EQ(f.packets.size(), 6u);
     EXPECT_FALSE(f.packets[0].has_quic);
     EXPECT_TRUE(f.packets[1].has_quic && f.packets[1].quic.is_long_header);
     const NativeParsedPacket& s = f.packets[2];
@@ -222,6 +228,10 @@ TEST(ProcessFile, QuicShortHeadersFollowALongHeader) {
     EXPECT_EQ(s.quic.dcid, std::string(server_cid.begin(), server_cid.end()));
     EXPECT_EQ(s.quic.packet_type_str, "1-RTT");
     EXPECT_FALSE(f.packets[3].has_quic);
+    EXPECT_FALSE(f.packets[4].has_quic);
+    ASSERT_TRUE(f.packets[5].has_quic);
+    EXPECT_EQ(f.packets[5].quic.dcid, std::string(nine.begin() + 1, nine.end()));
+    EXPECT_EQ(f.packets[5].quic.dcid_len, 8);
     // Every UDP packet keeps its whole frame.
     EXPECT_EQ(f.packets[2].udp_frame_bytes.size(), frames[2].bytes.size());
 }

@@ -361,6 +361,21 @@ TEST(TlsReassembly, RunsOnlyForTlsFlows) {
         EXPECT_TRUE(i.tls_reassembled) << variant;
         EXPECT_EQ(i.tls.sni, "a.example") << variant;
     }
+    // Each TLS port alone, on either side of the key: the ClientHello's first
+    // segment is too short to be flagged as TLS, so only the port calls for it.
+    for (int64_t port : {443, 465, 993, 995, 5061}) {
+        for (bool port_is_source : {false, true}) {
+            const int64_t client_port = port_is_source ? port : 50000;
+            const int64_t server_port = port_is_source ? 50000 : port;
+            std::vector<NativeParsedPacket> ps;
+            for (const Bytes& piece : split_at(kHelloA, {3}))
+                ps.push_back(segment(true, piece, client_port, server_port));
+            AggregatedFlowInfo i;
+            reassemble_tls_stream(ps, "10.0.0.1", client_port, server_port, 6, shipped().engine, i);
+            EXPECT_TRUE(i.tls_reassembled) << port << (port_is_source ? " as source" : " as destination");
+            EXPECT_EQ(i.tls.sni, "a.example") << port;
+        }
+    }
     // Nothing found: the packet-level TLS part stays as it was.
     AggregatedFlowInfo mid;
     mid.has_tls = true;
