@@ -65,14 +65,7 @@ int64_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 
 
 // Copies from a layer that stays, moves from one that is handed over.
-template <typename T>
-void take(T& dst, const T& src) {
-    dst = src;
-}
-template <typename T>
-void take(T& dst, T& src) {
-    dst = std::move(src);
-}
+using tls_merge_detail::take;
 
 // The value under `key`, as mutable as the map it is in.
 template <typename M>
