@@ -205,9 +205,9 @@ private:
     bool link_type_protocol(const Compiled& c, int32_t link_type, ProtoId& id) const;
 
     // The definition step of one layer, by id: parse_layer's work, the next
-    // protocol given as an id. A layer at depth 0 (or above it) is a
-    // top-level parse and starts a budget of its own; a nested one takes a
-    // parse from `budget`, or from a budget of its own when given none.
+    // protocol given as an id. A layer at depth 0 or less is a top-level
+    // parse and starts a budget of its own; a nested one takes a parse from
+    // `budget`, or from a budget of its own when given none.
     LayerResult parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
                                size_t msg_len, int depth, const ProtocolDef** def_out, ProtoId& next,
                                const TlsSink* sink = nullptr, NestedParseBudget* budget = nullptr) const;
