@@ -22,6 +22,7 @@ namespace corvilan {
 class YamlLoader;
 struct ProtocolDef;
 struct TlsSink;
+class NestedParseBudget;
 
 // Nested layer parses deeper than this yield an empty layer, so a definition
 // that refers to itself cannot exhaust the stack.
@@ -113,10 +114,6 @@ public:
     // goes through the definitions: the tests compare the two.
     bool tls_record_decoder = true;
     bool decodes_tls_records() const { return tls_record_decoder && compiled().tls_shipped; }
-    // Takes `n` nested layer parses from the budget of the current top-level
-    // parse, as that many parses would; false, taking none, when fewer remain.
-    static bool claim_nested_parses(uint32_t n);
-
     // Per-packet walk: fast parsers where registered, definitions otherwise.
     NativeParsedPacket parse_packet_struct(const uint8_t* data, size_t len, int32_t link_type,
                                            bool save_raw_bytes, int32_t app_layer_mode) const;
@@ -149,11 +146,12 @@ public:
 
     // The forms the primitives use for a layer nested in another's fields,
     // by id: as parse_layer and parse_tls_from_protocol, without the next
-    // protocol's name.
+    // protocol's name, taking their parses from the top-level parse's
+    // `budget` (null: a budget of their own).
     LayerResult parse_nested_layer(ProtoId protocol, const uint8_t* data, size_t len, const uint8_t* msg_base,
-                                   size_t msg_len, int depth) const;
+                                   size_t msg_len, int depth, NestedParseBudget* budget) const;
     void parse_tls_from_protocol(ProtoId protocol, const uint8_t* data, size_t len, int depth, NativeTLSInfo& tls,
-                                 bool& has_tls) const;
+                                 bool& has_tls, NestedParseBudget* budget = nullptr) const;
     // The name of an id this engine gave out.
     const std::string& protocol_name(ProtoId id) const { return name_store_[id]; }
 
@@ -207,10 +205,12 @@ private:
     bool link_type_protocol(const Compiled& c, int32_t link_type, ProtoId& id) const;
 
     // The definition step of one layer, by id: parse_layer's work, the next
-    // protocol given as an id.
+    // protocol given as an id. A layer at depth 0 or less is a top-level
+    // parse and starts a budget of its own; a nested one takes a parse from
+    // `budget`, or from a budget of its own when given none.
     LayerResult parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
                                size_t msg_len, int depth, const ProtocolDef** def_out, ProtoId& next,
-                               const TlsSink* sink = nullptr) const;
+                               const TlsSink* sink = nullptr, NestedParseBudget* budget = nullptr) const;
     ProtoId choose_next(const ProtocolSlot& slot, const LayerResult& r, const uint8_t* data, size_t len) const;
 
     // Steps of parse_packet_struct.

@@ -12,14 +12,6 @@ namespace corvilan {
 
 namespace {
 
-// Nested layer parses allowed under one top-level layer parse. The depth cap
-// bounds the stack, not the work: a definition that nests itself twice at
-// the same offset would otherwise take 2^32 parses. At about 2 us a nested
-// parse, 4096 keep a hostile definition near 8 ms a layer, and leave a TLS
-// flight of many records in one segment whole.
-constexpr uint32_t kNestedParseBudget = 4096;
-thread_local uint32_t t_nested_budget = kNestedParseBudget;
-
 // Mapping keys are signed 32 bits: integers keep their low 32 bits, a double
 // is truncated first, anything else is 0.
 int32_t as_mapping_key(const FieldValue& v) {
@@ -106,12 +98,6 @@ bool condition_holds(const HeuristicCondition& c, const uint8_t* payload, size_t
 
 }  // namespace
 
-bool ProtocolEngine::claim_nested_parses(uint32_t n) {
-    if (t_nested_budget < n) return false;
-    t_nested_budget -= n;
-    return true;
-}
-
 // Steps of the next-protocol choice; the first that yields a protocol decides.
 ProtoId ProtocolEngine::choose_next(const ProtocolSlot& slot, const LayerResult& r, const uint8_t* data,
                                     size_t len) const {
@@ -160,23 +146,22 @@ LayerResult ProtocolEngine::parse_layer(const std::string& protocol, const uint8
 }
 
 LayerResult ProtocolEngine::parse_nested_layer(ProtoId protocol, const uint8_t* data, size_t len,
-                                               const uint8_t* msg_base, size_t msg_len, int depth) const {
+                                               const uint8_t* msg_base, size_t msg_len, int depth,
+                                               NestedParseBudget* budget) const {
     ProtoId next = pid::none;
-    return parse_layer_id(protocol, data, len, msg_base, msg_len, depth, nullptr, next);
+    return parse_layer_id(protocol, data, len, msg_base, msg_len, depth, nullptr, next, nullptr, budget);
 }
 
 LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size_t len, const uint8_t* msg_base,
                                            size_t msg_len, int depth, const ProtocolDef** def_out,
-                                           ProtoId& next, const TlsSink* sink) const {
+                                           ProtoId& next, const TlsSink* sink,
+                                           NestedParseBudget* budget) const {
     next = pid::none;
     if (def_out) *def_out = nullptr;
     if (depth > kMaxNestingDepth) return LayerResult{};
-    if (depth <= 0) {
-        t_nested_budget = kNestedParseBudget;
-    } else {
-        if (t_nested_budget == 0) return LayerResult{};
-        --t_nested_budget;
-    }
+    NestedParseBudget own;
+    if (depth <= 0 || !budget) budget = &own;
+    if (depth > 0 && !budget->claim(1)) return LayerResult{};
     const Compiled& c = compiled();
     if (id == pid::none || id >= c.slots.size() || !c.slots[id].def) return LayerResult{};
     const ProtocolSlot& slot = c.slots[id];
@@ -188,7 +173,7 @@ LayerResult ProtocolEngine::parse_layer_id(ProtoId id, const uint8_t* data, size
     // (the constructor's hint is reserve's count, at least 1), without
     // reserve's rounding.
     LayerResult result{FieldMap(def.fields.empty() ? 1 : def.fields.size()), 0, std::string(), 0};
-    NestContext ctx{*this, msg_base, msg_len, depth, sink};
+    NestContext ctx{*this, msg_base, msg_len, depth, sink, nullptr, budget};
     size_t off = 0;
     for (size_t i = 0; i < def.fields.size(); ++i) {
         const FieldDef& f = def.fields[i];

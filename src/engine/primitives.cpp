@@ -38,7 +38,8 @@ std::vector<uint8_t> byte_vector(const uint8_t* p, size_t n) { return std::vecto
 // `id` is the name's compiled id, read only when the context has the field's.
 LayerResult nested_layer(const NestContext& ctx, const std::string& protocol, ProtoId id, const uint8_t* p,
                          size_t n) {
-    if (ctx.field) return ctx.engine.parse_nested_layer(id, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1);
+    if (ctx.field)
+        return ctx.engine.parse_nested_layer(id, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1, ctx.budget);
     return ctx.engine.parse_layer(protocol, p, n, ctx.msg_base, ctx.msg_len, ctx.depth + 1);
 }
 

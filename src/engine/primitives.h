@@ -24,11 +24,35 @@ struct TlsSink {
     bool& has_tls;
 };
 
+// Nested layer parses allowed under one top-level layer parse, which makes
+// one and hands it down to every layer nested in it. The depth cap bounds
+// the stack, not the work: a definition that nests itself twice at the same
+// offset would otherwise take 2^32 parses. At about 2 us a nested parse,
+// 4096 keep a hostile definition near 8 ms a layer, and leave a TLS flight
+// of many records in one segment whole.
+class NestedParseBudget {
+public:
+    static constexpr uint32_t kParses = 4096;
+
+    // Takes `n` parses, as that many nested parses would; false, taking
+    // none, when fewer remain.
+    bool claim(uint32_t n) {
+        if (left_ < n) return false;
+        left_ -= n;
+        return true;
+    }
+
+private:
+    uint32_t left_ = kParses;
+};
+
 // What the primitives that parse nested protocols need: the engine, the
 // message base handed down unchanged (DNS compression pointers resolve
 // against it), the depth of the layer the field belongs to, the layer's TLS
-// sink if it has one (never handed to nested layers), and the field's
-// compiled protocol ids (without them, nested layers are found by name).
+// sink if it has one (never handed to nested layers), the field's compiled
+// protocol ids (without them, nested layers are found by name) and the
+// nested-parse budget of the top-level parse (without one, each nested
+// layer starts a budget of its own).
 struct NestContext {
     const ProtocolEngine& engine;
     const uint8_t* msg_base;
@@ -36,6 +60,7 @@ struct NestContext {
     int depth;
     const TlsSink* tls_sink = nullptr;
     const CompiledField* field = nullptr;
+    NestedParseBudget* budget = nullptr;
 };
 
 size_t decode_fixed_field(const FieldDef& def, const uint8_t* data, size_t avail, FieldMap& out);

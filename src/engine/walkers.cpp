@@ -99,7 +99,7 @@ void ProtocolEngine::parse_tls_from_protocol(const uint8_t* data, size_t len, co
 }
 
 void ProtocolEngine::parse_tls_from_protocol(ProtoId protocol, const uint8_t* data, size_t len, int depth,
-                                             NativeTLSInfo& tls, bool& has_tls) const {
+                                             NativeTLSInfo& tls, bool& has_tls, NestedParseBudget* budget) const {
     TlsAccumulator acc;
     if (!data) len = 0;
 
@@ -114,7 +114,7 @@ void ProtocolEngine::parse_tls_from_protocol(ProtoId protocol, const uint8_t* da
             const ProtocolDef* def = nullptr;
             ProtoId next = pid::none;
             LayerResult r = parse_layer_id(current, cursor, remaining, cursor, remaining, depth, &def, next,
-                                           slot.tls_sink_ok ? &sink : nullptr);
+                                           slot.tls_sink_ok ? &sink : nullptr, budget);
             clip_to_total_length(def, r.fields, remaining);
             if (slot.tls_kind >= 0) {
                 acc.take(slot.tls_kind, std::move(r.fields), tls, has_tls);

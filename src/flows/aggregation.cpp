@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tls_quic/tls_merge.h"
+
 namespace corvilan::flows {
 
 namespace {
@@ -42,17 +44,7 @@ void merge_packet_tls(AggregatedFlowInfo& info, const NativeTLSInfo& tls) {
         info.has_tls = true;
         return;
     }
-    if (ours.version.empty() && !tls.version.empty()) ours.version = tls.version;
-    if (ours.content_type < 0 && tls.content_type >= 0) ours.content_type = tls.content_type;
-    if (ours.handshake_type < 0 && tls.handshake_type >= 0) ours.handshake_type = tls.handshake_type;
-    if (ours.sni.empty()) ours.sni = tls.sni;
-    if (ours.cipher_suites.empty()) ours.cipher_suites = tls.cipher_suites;
-    if (ours.cipher_suite < 0 && tls.cipher_suite >= 0) ours.cipher_suite = tls.cipher_suite;
-    if (ours.alpn.empty()) ours.alpn = tls.alpn;
-    if (ours.signature_algorithms.empty()) ours.signature_algorithms = tls.signature_algorithms;
-    if (ours.supported_groups.empty()) ours.supported_groups = tls.supported_groups;
-    append(ours.handshake_types, tls.handshake_types);
-    append(ours.certificates, tls.certificates);
+    merge_tls_members<TlsMergeCaller::packet>(ours, tls);
 }
 
 void merge_packet_dns(AggregatedFlowInfo& info, const NativeDNSInfo& dns, DnsQuerySet& seen) {

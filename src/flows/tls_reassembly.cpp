@@ -31,17 +31,7 @@ const std::string& source_address(const NativeParsedPacket& p) {
 }
 
 // A later record fills only what the earlier ones left unset.
-void fill_unset(NativeTLSInfo& ours, NativeTLSInfo& rec) {
-    if (ours.version.empty() && !rec.version.empty()) ours.version = std::move(rec.version);
-    if (ours.sni.empty() && !rec.sni.empty()) ours.sni = std::move(rec.sni);
-    if (ours.content_type < 0 && rec.content_type >= 0) ours.content_type = rec.content_type;
-    if (ours.handshake_type < 0 && rec.handshake_type >= 0) ours.handshake_type = rec.handshake_type;
-    if (ours.cipher_suite < 0 && rec.cipher_suite >= 0) ours.cipher_suite = rec.cipher_suite;
-    if (ours.cipher_suites.empty()) ours.cipher_suites = std::move(rec.cipher_suites);
-    if (ours.alpn.empty()) ours.alpn = std::move(rec.alpn);
-    if (ours.signature_algorithms.empty()) ours.signature_algorithms = std::move(rec.signature_algorithms);
-    if (ours.supported_groups.empty()) ours.supported_groups = std::move(rec.supported_groups);
-}
+void fill_unset(NativeTLSInfo& ours, NativeTLSInfo& rec) { merge_tls_members<TlsMergeCaller::reassembly>(ours, rec); }
 
 }  // namespace
 

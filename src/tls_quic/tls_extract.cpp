@@ -65,14 +65,7 @@ int64_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(sta
 
 
 // Copies from a layer that stays, moves from one that is handed over.
-template <typename T>
-void take(T& dst, const T& src) {
-    dst = src;
-}
-template <typename T>
-void take(T& dst, T& src) {
-    dst = std::move(src);
-}
+using tls_merge_detail::take;
 
 // The value under `key`, as mutable as the map it is in.
 template <typename M>
@@ -167,28 +160,12 @@ int tls_layer_kind(const std::string& protocol) {
 
 namespace {
 
-// merge_from and store_tls_carrier_fields over a block that stays (copies)
-// or one handed over (moves).
+// merge_from over a block that stays (copies) or one handed over (moves).
 template <typename Info>
 void merge_into(NativeTLSInfo& self, Info& other) {
-    if (other.handshake_type >= 0) {
-        self.handshake_types.push_back(other.handshake_type);
-        self.handshake_type = other.handshake_type;
-    }
-    if (self.version.empty() && !other.version.empty()) take(self.version, other.version);
-    if (self.sni.empty() && !other.sni.empty()) take(self.sni, other.sni);
-    if (self.content_type < 0 && other.content_type >= 0) self.content_type = other.content_type;
-    if (self.cipher_suite < 0 && other.cipher_suite >= 0) self.cipher_suite = other.cipher_suite;
-    if (self.cipher_suites.empty() && !other.cipher_suites.empty()) take(self.cipher_suites, other.cipher_suites);
-    if (self.alpn.empty() && !other.alpn.empty()) take(self.alpn, other.alpn);
-    if (self.signature_algorithms.empty() && !other.signature_algorithms.empty()) {
-        take(self.signature_algorithms, other.signature_algorithms);
-    }
-    if (self.supported_groups.empty() && !other.supported_groups.empty()) {
-        take(self.supported_groups, other.supported_groups);
-    }
-    if (self.certificates.empty() && !other.certificates.empty()) take(self.certificates, other.certificates);
-    if (self.record_length == 0 && other.record_length > 0) self.record_length = other.record_length;
+    // The handshake types of the records, in order; other's own list is not read.
+    if (other.handshake_type >= 0) self.handshake_types.push_back(other.handshake_type);
+    merge_tls_members<TlsMergeCaller::record>(self, other);
 }
 
 // A value stored under `key`: copied from a block that stays, moved from one handed over.
@@ -201,6 +178,8 @@ void put(FieldMap& out, const std::string& key, T& v) {
     out.insert_or_assign(key, std::move(v));
 }
 
+// store_tls_carrier_fields over a block that stays (copies) or one handed
+// over (moves).
 template <typename Info>
 void store_carriers(Info& t, FieldMap& out) {
     out.insert_or_assign(tls_keys::repeat_merged, int64_t{1});

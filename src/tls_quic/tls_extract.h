@@ -7,6 +7,7 @@
 
 #include "engine/field_value.h"
 #include "engine/packet.h"
+#include "tls_quic/tls_merge.h"
 
 namespace corvilan {
 

@@ -22,6 +22,12 @@ constexpr uint8_t kHandshake = 22;
 struct Accumulator {
     bool has_tls = false;
     NativeTLSInfo tls;
+    // The records' parses count in the top-level parse's budget; a context
+    // without one walks on a budget of its own.
+    NestedParseBudget own_budget;
+    NestedParseBudget& budget;
+
+    explicit Accumulator(const NestContext& ctx) : budget(ctx.budget ? *ctx.budget : own_budget) {}
 
     // The record's TLS block as parse_from_protocol would give it, without
     // building a whole packet per record.
@@ -33,14 +39,15 @@ struct Accumulator {
         TlsRecordView view;
         if (ctx.field && ctx.field->sub_protocol == pid::tls_record && ctx.depth >= 0 &&
             ctx.depth + 2 <= kMaxNestingDepth && ctx.engine.decodes_tls_records() && read_tls_record(p, n, view) &&
-            ProtocolEngine::claim_nested_parses(view.layer_parses)) {
+            budget.claim(view.layer_parses)) {
             fill_tls_record(view, one);
             has_tls = true;
             tls.merge_from(std::move(one));
             return;
         }
         if (ctx.field) {
-            ctx.engine.parse_tls_from_protocol(ctx.field->sub_protocol, p, n, ctx.depth + 1, one, one_has_tls);
+            ctx.engine.parse_tls_from_protocol(ctx.field->sub_protocol, p, n, ctx.depth + 1, one, one_has_tls,
+                                               &budget);
         } else {
             ctx.engine.parse_tls_from_protocol(p, n, protocol, ctx.depth + 1, one, one_has_tls);
         }
@@ -56,7 +63,7 @@ size_t tls_record_walk(const FieldDef& def, const uint8_t* data, size_t avail, F
                        const NestContext& ctx) {
     if (avail < 5) return 0;
     ByteReader in(data, avail);
-    Accumulator acc;
+    Accumulator acc(ctx);
     std::vector<uint8_t> synthetic;
     bool cipher_changed = false;
     while (in.has(5)) {
