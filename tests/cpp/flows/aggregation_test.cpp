@@ -46,6 +46,7 @@ TEST(Aggregation, ProtocolListCases) {
         {"after another value", {tls_packet({"spdy/3", "http/0.9"})}, 6, {"IPv4", "TCP", "TLS", "HTTPS"}},
         {"h3 is not HTTPS", {tls_packet({"h3"})}, 6, {"IPv4", "TCP", "TLS"}},
         {"htt is not", {tls_packet({"htt", "h2c"})}, 6, {"IPv4", "TCP", "TLS"}},
+        {"http2 is not: the prefix is http/", {tls_packet({"http2"})}, 6, {"IPv4", "TCP", "TLS"}},
         {"IPv6 DNS over UDP", {v6}, 17, {"IPv6", "UDP", "DNS"}},
         {"QUIC", {quic}, 17, {"IPv4", "UDP", "QUIC"}},
         {"ICMP", {segment(true, "")}, 1, {"IPv4", "ICMP"}},
@@ -124,6 +125,14 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     EXPECT_EQ(info.dns.answer_count, 2);
     EXPECT_EQ(info.dns.additional_count, 1);
     EXPECT_EQ(info.dns.authority_count, 4);
+    // Only a 0 is replaced: a count set by hand to -1 stays.
+    AggregatedFlowInfo hand;
+    DnsQuerySet hand_seen;
+    NativeDNSInfo odd;
+    odd.answer_count = -1;
+    merge_packet_dns(hand, odd, hand_seen);
+    merge_packet_dns(hand, response, hand_seen);
+    EXPECT_EQ(hand.dns.answer_count, -1);
     EXPECT_EQ(info.dns.question_count, 1);
     EXPECT_EQ(info.dns.flags, 0x0100);
 
