@@ -287,6 +287,12 @@ TEST(FilterDictionary, NodeKinds) {
     const LayerDict dns6 = udp6("2001:db8::1", "2001:db8::2", 5353, 53);
     const LayerDict tcp6 = layers({{"ipv6", {{"next_header", int64_t{6}}}}, {"tcp", {}}});
     const LayerDict float_proto = layers({{"ipv4", {{"protocol", 6.0}}}});
+    // Only a missing IPv4 protocol falls back to the IPv6 next header; 0 is one.
+    // Each address side falls back to IPv6 on its own.
+    const LayerDict v4_dst_v6_src = layers({{"ipv4", {{"dst", std::string("10.0.0.2")}}},
+                                            {"ipv6", {{"src", std::string("2001:db8::1")}}}});
+    const LayerDict v4_zero_v6_tcp =
+        layers({{"ipv4", {{"protocol", int64_t{0}}}}, {"ipv6", {{"next_header", int64_t{6}}}}});
     const LayerDict tls = layers({{"ipv4", {{"protocol", int64_t{6}}}}, {"tcp", {}}, {"tls_record", {}}});
     const LayerDict list_ipv4 = [] {
         LayerDict d = layers({});
@@ -307,6 +313,9 @@ TEST(FilterDictionary, NodeKinds) {
         {"tcp", &tcp6, true},
         {"tcp", &float_proto, false},
         {"ip", &float_proto, true},
+        {"tcp", &v4_zero_v6_tcp, false},
+        {"src 2001:db8::1", &v4_dst_v6_src, true},
+        {"dst 10.0.0.2", &v4_dst_v6_src, true},
         {"host 10.0.0.2", &web, true},
         {"src 10.0.0.2", &web, false},
         {"dst 10.0.0.2", &web, true},

@@ -77,6 +77,7 @@ TEST(FilterTokenizer, ErrorTexts) {
         {"smtp", "Unknown keyword: smtp"},
         {"TCP and SMTP", "Unknown keyword: smtp"},
         {"tcp_x", "Unknown keyword: tcp_x"},
+        {"XYZ", "Unknown keyword: xyz"},  // every capital lowered, Z included
         {"g:", "Unknown keyword: g"},
         // One whole UTF-8 character is quoted; a byte that starts none as \xHH.
         {"tcp \xc3\xa9", "Unexpected character in filter: \xc3\xa9"},

@@ -146,9 +146,13 @@ TEST(RawSummary, EveryLinkType) {
         {"ethernet other type", 1, eth(0x88CC, tcp4), kNothing},
         {"ethernet short header", 1, Bytes(13, 0), kNothing},
         {"ethernet ipv4 cut at 19", 1, eth(0x0800, Bytes(tcp4.begin(), tcp4.begin() + 19)), kNothing},
+        {"ethernet ipv4 header only", 1, eth(0x0800, ipv4(1, {})), kV4, 1},
+        {"ethernet ipv4, ports only", 1, eth(0x0800, ipv4(6, be16(1234) + be16(443))), kV4Ports, 6},
         {"ethernet ipv4, ports cut", 1, eth(0x0800, Bytes(tcp4.begin(), tcp4.begin() + 23)), kV4, 6},
         {"ethernet ipv6 cut at 39", 1, eth(0x86DD, Bytes(tcp6.begin(), tcp6.begin() + 39)), kNothing},
         {"ethernet ipv6, ports cut", 1, eth(0x86DD, Bytes(tcp6.begin(), tcp6.begin() + 43)), kV6, 6},
+        {"ethernet ipv6 header only", 1, eth(0x86DD, ipv6(59, {})), kV6, 59},
+        {"ethernet ipv6, ports only", 1, eth(0x86DD, ipv6(17, be16(1234) + be16(443))), kV6Ports, 17},
         // The EtherType decides, not the version nibble.
         {"ethernet ipv4 type, version 6", 1, eth(0x0800, Bytes{0x65} + Bytes(tcp4.begin() + 1, tcp4.end())),
          kV4Ports, 6},
@@ -170,6 +174,7 @@ TEST(RawSummary, EveryLinkType) {
         {"sll arp", 113, sll(0x0806, arp), kArp},
         {"sll other", 113, sll(0x0004, tcp4), kNothing},
         {"sll short", 113, Bytes(15, 0), kNothing},
+        {"sll arp, no body", 113, sll(0x0806, {}), kArp},
         {"sll2 ipv4", 276, sll2(0x0800, tcp4), kV4Ports, 6},
         {"sll2 ipv6", 276, sll2(0x86DD, tcp6), kV6Ports, 6},
         {"sll2 arp", 276, sll2(0x0806, arp), kArp},
@@ -191,6 +196,10 @@ TEST(RawSummary, EveryLinkType) {
         // The announced length runs past the capture: cut at its end.
         {"nflog cut payload", 239,
          nflog(Bytes{static_cast<uint8_t>(4 + tcp4.size() + 50), 0, 9, 0} + tcp4), kV4Ports, 6},
+        // Cut inside the IPv4 header: the announced length reads nothing past it.
+        {"nflog payload cut in its header", 239,
+         nflog(Bytes{static_cast<uint8_t>(4 + tcp4.size()), 0, 9, 0} + Bytes(tcp4.begin(), tcp4.begin() + 12)),
+         kNothing},
         // pcap's FCS bits above the low 16: read as the link type below them.
         {"ethernet with fcs bits", 0x30000001, eth(0x0800, tcp4), kV4Ports, 6},
         {"raw ipv6 with fcs bits", 0x300000E5, tcp6, kV6Ports, 6},
@@ -250,6 +259,12 @@ TEST(RawMatching, EveryNodeKind) {
     const Bytes dhcp_from_server = eth(0x0800, ipv4(17, ports(67, 9999)));
     const Bytes dhcpv6_from_server = eth(0x86DD, ipv6(17, ports(547, 1)));
     const Bytes vxlan_from_port = eth(0x0800, ipv4(17, ports(4789, 1)));
+    // Each well-known port alone, on the destination side.
+    const Bytes dhcp_to_68 = eth(0x0800, ipv4(17, ports(9999, 68)));
+    const Bytes dhcpv6_to_546 = eth(0x86DD, ipv6(17, ports(9999, 546)));
+    const Bytes tcp_to_67 = eth(0x0800, ipv4(6, ports(9999, 67)));
+    const Bytes tcp_to_4789 = eth(0x0800, ipv4(6, ports(9999, 4789)));
+    const Bytes top_port = eth(0x0800, ipv4(17, ports(65535, 1)));
     const Bytes qinq = tagged({0x88A8, 0x8100}, 0x0800, ipv4(6, ports(1234, 443)));
     const Bytes v6_with_v4_prefix = [] {
         Bytes f = ipv6(6, ports(1, 2));
@@ -299,6 +314,12 @@ TEST(RawMatching, EveryNodeKind) {
         {"dhcp", &dhcp_from_server, 1, true},
         {"dhcpv6", &dhcpv6_from_server, 1, true},
         {"vxlan", &vxlan_from_port, 1, true},
+        {"dhcp", &dhcp_to_68, 1, true},
+        {"dhcpv6", &dhcpv6_to_546, 1, true},
+        {"dhcp", &tcp_to_67, 1, false},  // UDP only
+        {"vxlan", &tcp_to_4789, 1, false},
+        {"port 65535", &top_port, 1, true},
+        {"src port 65535", &top_port, 1, true},
         {"vxlan or gre", &web, 1, false},
         {"not vxlan", &vxlan, 1, false},
         {"tcp and port 443", &qinq, 1, true},
@@ -369,6 +390,14 @@ TEST(RawMatching, NodesWithSeveralValues) {
     EXPECT_TRUE(protocols.matches_raw(info));
     info.has_ip = false;
     EXPECT_FALSE(protocols.matches_raw(info));
+
+    // Protocol 47 alone is no GRE: the summary must have read an IP header.
+    AppProtocolFilterNode gre;
+    gre.add_name("gre");
+    info.protocol = 47;
+    EXPECT_FALSE(gre.matches_raw(info));
+    info.has_ip = true;
+    EXPECT_TRUE(gre.matches_raw(info));
 }
 
 }  // namespace

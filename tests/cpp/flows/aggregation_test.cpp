@@ -46,6 +46,7 @@ TEST(Aggregation, ProtocolListCases) {
         {"after another value", {tls_packet({"spdy/3", "http/0.9"})}, 6, {"IPv4", "TCP", "TLS", "HTTPS"}},
         {"h3 is not HTTPS", {tls_packet({"h3"})}, 6, {"IPv4", "TCP", "TLS"}},
         {"htt is not", {tls_packet({"htt", "h2c"})}, 6, {"IPv4", "TCP", "TLS"}},
+        {"http2 is not: the prefix is http/", {tls_packet({"http2"})}, 6, {"IPv4", "TCP", "TLS"}},
         {"IPv6 DNS over UDP", {v6}, 17, {"IPv6", "UDP", "DNS"}},
         {"QUIC", {quic}, 17, {"IPv4", "UDP", "QUIC"}},
         {"ICMP", {segment(true, "")}, 1, {"IPv4", "ICMP"}},
@@ -87,6 +88,19 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     EXPECT_EQ(info.tls.handshake_types, (std::vector<int64_t>{1, 2, 11}));
     EXPECT_EQ(info.tls.certificates, (Names{"c1", "c2", "c3"}));
 
+    // The signed fields: a later 0 fills a negative one (HelloRequest,
+    // TLS_NULL_WITH_NULL_NULL are values), and a 0 once taken stays.
+    AggregatedFlowInfo zeros;
+    NativeTLSInfo unset, zero, later_tls;
+    zero.content_type = zero.handshake_type = zero.cipher_suite = 0;
+    later_tls.content_type = 22;
+    later_tls.handshake_type = 1;
+    later_tls.cipher_suite = 0x1301;
+    for (const NativeTLSInfo* t : {&unset, &zero, &later_tls}) merge_packet_tls(zeros, *t);
+    EXPECT_EQ(zeros.tls.content_type, 0);
+    EXPECT_EQ(zeros.tls.handshake_type, 0);
+    EXPECT_EQ(zeros.tls.cipher_suite, 0);
+
     NativeDNSInfo query, response;
     query.queries = {"a.example"};
     query.question_count = 1;
@@ -97,17 +111,32 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     response.response_code = 3;
     response.answer_count = 2;
     response.additional_count = 1;
+    response.authority_count = 4;
     // A later non-zero code replaces only a 0: codes 0, 3, 2 give 3.
     NativeDNSInfo second_response = response;
     second_response.response_code = 2;
+    NativeDNSInfo repeat = response;  // non-zero counts already taken stay
+    repeat.answer_count = 5;
+    repeat.authority_count = 6;
+    repeat.additional_count = 9;
     DnsQuerySet seen;
     merge_packet_dns(info, query, seen);
     merge_packet_dns(info, response, seen);
     merge_packet_dns(info, second_response, seen);
+    merge_packet_dns(info, repeat, seen);
     EXPECT_EQ(info.dns.queries, (Names{"a.example", "b.example"}));
     EXPECT_EQ(info.dns.response_code, 3);
     EXPECT_EQ(info.dns.answer_count, 2);
     EXPECT_EQ(info.dns.additional_count, 1);
+    EXPECT_EQ(info.dns.authority_count, 4);
+    // Only a 0 is replaced: a count set by hand to -1 stays.
+    AggregatedFlowInfo hand;
+    DnsQuerySet hand_seen;
+    NativeDNSInfo odd;
+    odd.answer_count = -1;
+    merge_packet_dns(hand, odd, hand_seen);
+    merge_packet_dns(hand, response, hand_seen);
+    EXPECT_EQ(hand.dns.answer_count, -1);
     EXPECT_EQ(info.dns.question_count, 1);
     EXPECT_EQ(info.dns.flags, 0x0100);
 
@@ -122,8 +151,13 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     server.scid_len = 9;
     server.dcid = "other";
     server.alpn = {"h3"};
+    server.cipher_suites = {0x1301};
+    server.sni = "srv.example";
     server.crypto_fragments = {{3, "two"}, {1, "three"}};
     later.scid = "later";
+    later.alpn = {"h3-29"};
+    later.cipher_suites = {0x1302};
+    later.sni = "later.example";
     merge_packet_quic(info, client, true);
     EXPECT_EQ(info.quic.scid, "");
     EXPECT_EQ(info.quic.scid_len, 0);
@@ -136,6 +170,8 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     EXPECT_EQ(info.quic.scid_len, 9);
     EXPECT_EQ(info.quic.dcid, "d");
     EXPECT_EQ(info.quic.alpn, (Names{"h3"}));
+    EXPECT_EQ(info.quic.cipher_suites, (std::vector<int64_t>{0x1301}));
+    EXPECT_EQ(info.quic.sni, "srv.example");
     ASSERT_EQ(info.quic.crypto_fragments.size(), 3u);
     EXPECT_EQ(info.quic.crypto_fragments[1].second, "two");
 }

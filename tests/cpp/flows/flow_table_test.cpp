@@ -298,6 +298,22 @@ TEST(FlowAccounting, CountsSignsAndSequences) {
         EXPECT_EQ(f.packets[i].packet_index, static_cast<int64_t>(i));
         EXPECT_EQ(f.packets[i].is_client_to_server, steps[i].up);
     }
+
+    // FIN, RST and URG each by its own bit; ECE and CWR count nowhere.
+    NativeFlow g;
+    const NativeFlowMetrics& n = g.metrics;
+    auto add = [&g](int64_t flags) {
+        NativeParsedPacket p = ip_packet("10.0.0.1", 5000, "10.0.0.2", 80);
+        p.tcp.flags = flags;
+        g.add_packet(std::move(p));
+    };
+    add(0x01 | 0x04 | 0x20);
+    EXPECT_EQ(n.fin_count, 1);
+    EXPECT_EQ(n.rst_count, 1);
+    EXPECT_EQ(n.urg_count, 1);
+    add(0x40 | 0x80);
+    EXPECT_EQ(n.fin_count + n.rst_count + n.urg_count, 3);
+    EXPECT_EQ(n.syn_count + n.ack_count + n.psh_count, 0);
 }
 
 TEST(FlowAccounting, WindowMinimumRestartsAfterZero) {

@@ -102,6 +102,7 @@ inline Bytes udp_frame(const Endpoints& e, const Bytes& payload, const Bytes& tr
 struct Frame {
     double ts;
     Bytes bytes;
+    uint32_t wirelen = 0;  // 0: the captured length
 };
 
 // Classic pcap, microseconds, little-endian, Ethernet unless told.
@@ -127,7 +128,7 @@ inline std::string pcap_bytes(const std::vector<Frame>& frames, uint32_t link_ty
         u32(sec);
         u32(usec);
         u32(static_cast<uint32_t>(f.bytes.size()));
-        u32(static_cast<uint32_t>(f.bytes.size()));
+        u32(f.wirelen ? f.wirelen : static_cast<uint32_t>(f.bytes.size()));
         out.append(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
     }
     return out;

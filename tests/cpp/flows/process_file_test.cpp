@@ -285,6 +285,22 @@ TEST(ProcessFile, FramesWithoutFlowCountOnlyAsProcessed) {
     EXPECT_EQ(s.flows_created, 0);
 }
 
+TEST(ProcessFile, RecordLengthsStampThePacket) {
+    // A frame cut by the snapshot length: bytes count by the wire length.
+    Endpoints e;
+    const Bytes frame = udp_frame(e, payload(20));
+    Capture run({{1.0, frame, 1500}});
+    NativeFlowManager m;
+    run(m);
+    ASSERT_EQ(m.flow_count(), 1u);
+    const NativeFlow& f = *m.all_flows()[0];
+    ASSERT_EQ(f.packets.size(), 1u);
+    EXPECT_EQ(f.packets[0].caplen, static_cast<int64_t>(frame.size()));
+    EXPECT_EQ(f.packets[0].wirelen, 1500);
+    EXPECT_EQ(f.metrics.byte_count, 1500);
+    EXPECT_DOUBLE_EQ(f.packets[0].timestamp, 1.0);
+}
+
 TEST(ProcessFile, RunsAccumulateInOneManager) {
     Endpoints e;
     Capture first(

@@ -70,6 +70,11 @@ TEST(QuicCryptoReassembly, StreamsThatGiveNothing) {
     const std::string& ch = rfc_client_hello();
     std::string server_hello = ch;
     server_hello[0] = 2;
+    // A real ServerHello naming its ALPN choice is not the client's either.
+    const std::string alpn_ext = be(16, 2) + be(5, 2) + be(3, 2) + std::string("\x02h3", 3);
+    const std::string sh_body = be(0x0303, 2) + std::string(32, '\x22') + std::string(1, '\0') + be(0x1301, 2) +
+                                std::string(1, '\0') + be(alpn_ext.size(), 2) + alpn_ext;
+    const std::string server_hello_alpn = std::string(1, '\x02') + be(sh_body.size(), 3) + sh_body;
     struct Case {
         const char* name;
         Fragments fragments;
@@ -79,6 +84,7 @@ TEST(QuicCryptoReassembly, StreamsThatGiveNothing) {
         {"not a QUIC flow", {{0, ch}}, false},
         {"only past 65536: a buffer of zeros", {{70000, ch}}, true},
         {"a ServerHello", {{0, server_hello}}, true},
+        {"a ServerHello with ALPN", {{0, server_hello_alpn}}, true},
         {"the first bytes missing", {{10, ch.substr(10)}}, true},
         {"three bytes", {{0, ch.substr(0, 3)}}, true},
         {"empty fragments", {{0, ""}, {0, ""}}, true},
@@ -102,14 +108,26 @@ TEST(QuicCryptoReassembly, AlpnAndServerNameOfABuiltHello) {
     EXPECT_EQ(info.quic.sni, "quic.example");
     EXPECT_EQ(info.quic.alpn, (std::vector<std::string>{"h3", "hq-interop"}));
     EXPECT_EQ(info.quic.cipher_suites, (std::vector<int64_t>{0x1301}));
-    // Without ALPN the earlier list stays.
     AggregatedFlowInfo no_alpn;
     no_alpn.has_quic = true;
     no_alpn.quic.alpn = {"earlier"};
-    no_alpn.quic.crypto_fragments = {{0, client_hello("quic.example", {})}};
+    no_alpn.quic.cipher_suites = {0x1302};
+    // Without ALPN and with an empty cipher suite list the earlier lists stay.
+    no_alpn.quic.crypto_fragments = {{0, client_hello("quic.example", {}, {})}};
     parse_quic_crypto_stream(shipped().engine, no_alpn);
     EXPECT_EQ(no_alpn.quic.sni, "quic.example");
     EXPECT_EQ(no_alpn.quic.alpn, (std::vector<std::string>{"earlier"}));
+    EXPECT_EQ(no_alpn.quic.cipher_suites, (std::vector<int64_t>{0x1302}));
+
+    // A hello that ends exactly at the 65536-byte limit is read whole: its
+    // ALPN extension comes last, after a long server name.
+    const size_t overhead = client_hello("", {"h3"}, {0x1301}).size() + 9;  // 9: the SNI extension's headers
+    const std::string long_name(65536 - overhead, 'a');
+    const std::string at_limit = client_hello(long_name, {"h3"}, {0x1301});
+    ASSERT_EQ(at_limit.size(), 65536u);
+    AggregatedFlowInfo whole = with_fragments({{0, at_limit}});
+    EXPECT_EQ(whole.quic.sni.size(), long_name.size());
+    EXPECT_EQ(whole.quic.alpn, (std::vector<std::string>{"h3"}));
 }
 
 // The RFC sample Initial (DCID 8394c8f03e515708) stands for a client's
