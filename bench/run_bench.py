@@ -45,6 +45,7 @@ TARGET_OVERHEAD_NS = 300
 TARGET_BYTES_PER_PACKET = 2500
 TARGET_VS_NFSTREAM = 5.0
 TARGET_VS_TSHARK = 10.0
+TARGET_INTERRUPT_MS = 200
 
 NATIVE_LOOPS = {
     "libpcap": "libpcap pcap_next_ex (the floor)",
@@ -288,6 +289,7 @@ class Bench:
                             if self.have_peers() else Skipped("skipped: no environment for the Python peers"))
         steps["quic"] = run([str(self.native_dir / "quic_decrypt_bench"), "--tsv"], self.cpu, json_result=False)
         steps["definitions"] = run([sys.executable, str(BENCH / "load_definitions_bench.py"), "--json"], self.cpu)
+        steps["interrupt"] = self.py("interrupt_bench.py")
         self.rounds.append(steps)
 
     def held_memory(self):
@@ -634,6 +636,25 @@ class Bench:
         print(f"{r['files']} definition files, {r['loads']} loads a round: median {med.fmt('.2f')} ms, "
               f"fastest {fast.fmt('.2f')} ms")
 
+    def interruption(self):
+        print()
+        print("== Ctrl-C: a timer signal whose handler raises KeyboardInterrupt, fired partway through each call;")
+        print("   the time from the signal being due to the exception reaching the caller")
+        why = self.why_missing("interrupt")
+        if why and self.first("interrupt") is None:
+            print(why)
+            return
+        for name, label in (("process_file", "process_file"), ("aggregate_all", "aggregate_all"),
+                            ("compute_all_features_dicts", "compute_all_features_dicts"),
+                            ("pipeline", "NativePipeline, a filter that keeps nothing")):
+            ms = self.each(lambda st, name=name: None if (self.result(st, "interrupt") or {}).get(name) is None
+                           else 1000 * self.result(st, "interrupt")[name])
+            if not ms:
+                print(f"{label:<44} the call ended before its signal")
+                continue
+            print(f"{label:<44} {ms.fmt('.0f')} ms   (target <= {TARGET_INTERRUPT_MS} ms: "
+                  f"{verdict(ms.median <= TARGET_INTERRUPT_MS)})")
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -672,6 +693,7 @@ def main():
         bench.side_by_side()
         bench.python_loops()
         bench.quic_and_definitions()
+        bench.interruption()
 
 
 if __name__ == "__main__":
