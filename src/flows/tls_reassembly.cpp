@@ -5,6 +5,7 @@
 
 #include "engine/byte_reader.h"
 #include "engine/fast_parsers.h"
+#include "engine/tcp_flags.h"
 #include "flows/flow.h"
 #include "tls_quic/tls_extract.h"
 
@@ -22,7 +23,6 @@ constexpr uint8_t kChangeCipherSpec = 20;
 constexpr uint8_t kHandshake = 22;
 constexpr uint8_t kApplicationData = 23;
 constexpr int64_t kCertificateMessage = 11;
-constexpr int64_t kTcpSyn = 0x02;
 
 // A later record fills only what the earlier ones left unset.
 void fill_unset(NativeTLSInfo& ours, NativeTLSInfo& rec) {
