@@ -205,12 +205,12 @@ void NativeFlow::add_packet(std::unique_ptr<NativeParsedPacket> stored) {
 
     if (packet.has_tcp) {
         const int64_t flags = packet.tcp.flags;
-        if (flags & 0x02) metrics.syn_count = add_wrap(metrics.syn_count, 1);
-        if (flags & 0x01) metrics.fin_count = add_wrap(metrics.fin_count, 1);
-        if (flags & 0x04) metrics.rst_count = add_wrap(metrics.rst_count, 1);
-        if (flags & 0x10) metrics.ack_count = add_wrap(metrics.ack_count, 1);
-        if (flags & 0x08) metrics.psh_count = add_wrap(metrics.psh_count, 1);
-        if (flags & 0x20) metrics.urg_count = add_wrap(metrics.urg_count, 1);
+        if (flags & kTcpSyn) metrics.syn_count = add_wrap(metrics.syn_count, 1);
+        if (flags & kTcpFin) metrics.fin_count = add_wrap(metrics.fin_count, 1);
+        if (flags & kTcpRst) metrics.rst_count = add_wrap(metrics.rst_count, 1);
+        if (flags & kTcpAck) metrics.ack_count = add_wrap(metrics.ack_count, 1);
+        if (flags & kTcpPsh) metrics.psh_count = add_wrap(metrics.psh_count, 1);
+        if (flags & kTcpUrg) metrics.urg_count = add_wrap(metrics.urg_count, 1);
         const int64_t win = packet.tcp.win;
         // 0 stands for "no minimum yet".
         if (metrics.min_window == 0 || win < metrics.min_window) metrics.min_window = win;
