@@ -142,9 +142,6 @@ py::object bytes(const std::string& s) { return bytes_of(s); }
 py::object bytes(const std::vector<uint8_t>& v) { return bytes_of(v.data(), v.size()); }
 py::object optional_int(int64_t v) { return v >= 0 ? integer(v) : none(); }
 py::object optional_text(const std::string& s) { return s.empty() ? none() : text(s); }
-py::object new_tuple(size_t n) {
-    return own(created(PyTuple_New(static_cast<Py_ssize_t>(n)), "Could not allocate tuple object!"));
-}
 
 // Positional arguments of one dataclass call. Each add takes a reference; the
 // arguments are released with the list, also when a later one fails.

@@ -21,6 +21,12 @@ inline py::list new_list(size_t n) {
     return py::reinterpret_steal<py::list>(l);
 }
 
+inline py::tuple new_tuple(size_t n) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
+    if (!t) throw std::runtime_error("Could not allocate tuple object!");
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
 inline py::dict new_dict() {
     PyObject* d = PyDict_New();
     if (!d) throw std::runtime_error("Could not allocate dict object!");

@@ -31,12 +31,6 @@ using flows::NativeFlowManager;
 using flows::NativeFlowManagerConfig;
 using flows::NativeFlowMetrics;
 
-py::list new_list(size_t n) {
-    PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!l) throw std::runtime_error("Could not allocate list object!");
-    return py::reinterpret_steal<py::list>(l);
-}
-
 template <class T>
 py::list sequence_list(const std::vector<T>& values) {
     py::list out = new_list(values.size());
@@ -77,9 +71,7 @@ py::list packets_list(py::object self) {
 // orientation, times, the seventeen counters, the QUIC mark.
 py::tuple export_tuple(const NativeFlow& f) {
     constexpr Py_ssize_t kFields = 27;
-    PyObject* t = PyTuple_New(kFields);
-    if (!t) throw std::runtime_error("Could not allocate tuple object!");
-    py::tuple tuple = py::reinterpret_steal<py::tuple>(t);
+    py::tuple tuple = new_tuple(kFields);
     const NativeFlowMetrics& m = f.metrics;
     py::object values[kFields] = {
         text_to_str(f.key.src_ip),      text_to_str(f.key.dst_ip),   py::int_(f.key.src_port),
@@ -91,7 +83,7 @@ py::tuple export_tuple(const NativeFlow& f) {
         py::int_(m.psh_count),          py::int_(m.urg_count),       py::int_(m.retrans_count),
         py::int_(m.out_of_order_count), py::int_(m.min_window),      py::int_(m.max_window),
         py::int_(m.sum_window),         py::bool_(f.is_quic),        py::int_(f.quic_dcid_len)};
-    for (Py_ssize_t i = 0; i < kFields; ++i) PyTuple_SET_ITEM(t, i, values[i].release().ptr());
+    for (Py_ssize_t i = 0; i < kFields; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, values[i].release().ptr());
     return tuple;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/app_layer_mode.h"
 #include "engine/native_parser.h"
 #include "host_export.h"
 #include "property_helpers.h"
@@ -39,7 +40,8 @@ void register_parser(py::module_& m) {
                 const std::string frame = bytes_content(buf);
                 return p.parse_packet_struct(u8(frame), frame.size(), link_type, save_raw_bytes, app_layer_mode);
             },
-            py::arg("buf"), py::arg("link_type"), py::arg("save_raw_bytes") = false, py::arg("app_layer_mode") = 0)
+            py::arg("buf"), py::arg("link_type"), py::arg("save_raw_bytes") = false,
+            py::arg("app_layer_mode") = kAppLayerFull)
         .def(
             "parse_tls_record",
             [](const NativeParser& p, const py::bytes& buf) {
@@ -68,7 +70,7 @@ void register_parser(py::module_& m) {
                 return build_parsed_packet(packet, buf.ptr(), link_type, caplen, wirelen, timestamp);
             },
             py::arg("buf"), py::arg("link_type"), py::arg("save_raw_bytes") = false, py::arg("timestamp") = 0.0,
-            py::arg("caplen") = 0, py::arg("wirelen") = 0, py::arg("app_layer_mode") = 0);
+            py::arg("caplen") = 0, py::arg("wirelen") = 0, py::arg("app_layer_mode") = kAppLayerFull);
 }
 
 }  // namespace corvilan::bindings

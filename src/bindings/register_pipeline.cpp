@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture/pcap_reader.h"
+#include "engine/app_layer_mode.h"
 #include "engine/native_parser.h"
 #include "filter/filter.h"
 #include "flows/process_file.h"
@@ -80,7 +81,7 @@ void register_pipeline(py::module_& m) {
     py::class_<NativePipeline, std::unique_ptr<NativePipeline>> cls(m, "NativePipeline");
     refuse_use_without_init(cls);
     cls.def(py::init(&make_pipeline), py::arg("path"), py::arg("parser"), py::arg("filter") = py::none(),
-            py::arg("save_raw_bytes") = false, py::arg("app_layer_mode") = 0,
+            py::arg("save_raw_bytes") = false, py::arg("app_layer_mode") = kAppLayerFull,
             // The engine and the filter are borrowed: their owners live as long as the pipeline.
             py::keep_alive<1, 3>(), py::keep_alive<1, 4>())
         .def("__enter__", &enter)

@@ -273,14 +273,14 @@ void ProtocolEngine::definition_step(ProtoId id, const ProtocolSlot& slot, Struc
     }
 }
 
-// Application-layer modes, once a transport layer was dissected: 2 stops
-// after it; 1 stops at the first protocol without a fast parser and never
-// enters tls_stream.
+// Application-layer modes, once a transport layer was dissected: none stops
+// after it; fast-only stops at the first protocol without a fast parser and
+// never enters tls_stream; any other positive mode changes nothing.
 void ProtocolEngine::application_mode_cut(int32_t app_layer_mode, StructWalk& w) const {
-    if (!w.transport_seen || w.next == pid::none || app_layer_mode <= 0) return;
-    if (app_layer_mode == 2) {
+    if (!w.transport_seen || w.next == pid::none || app_layer_mode <= kAppLayerFull) return;
+    if (app_layer_mode == kAppLayerNone) {
         w.next = pid::none;
-    } else if (app_layer_mode == 1 && (w.next == pid::tls_stream || !fast_parsers[w.next])) {
+    } else if (app_layer_mode == kAppLayerFastOnly && (w.next == pid::tls_stream || !fast_parsers[w.next])) {
         w.next = pid::none;
     }
 }

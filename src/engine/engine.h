@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/app_layer_mode.h"
 #include "engine/field_value.h"
 #include "engine/packet.h"
 #include "engine/protocol_ids.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "field_value.h"
+#include "tcp_flags.h"
 
 namespace corvilan {
 
@@ -55,14 +56,14 @@ struct NativeTCPInfo {
     int64_t urgent = 0;
     std::string options;
 
-    bool fin() const { return (flags & 0x01) != 0; }
-    bool syn() const { return (flags & 0x02) != 0; }
-    bool rst() const { return (flags & 0x04) != 0; }
-    bool psh() const { return (flags & 0x08) != 0; }
-    bool ack() const { return (flags & 0x10) != 0; }
-    bool urg() const { return (flags & 0x20) != 0; }
-    bool ece() const { return (flags & 0x40) != 0; }
-    bool cwr() const { return (flags & 0x80) != 0; }
+    bool fin() const { return (flags & kTcpFin) != 0; }
+    bool syn() const { return (flags & kTcpSyn) != 0; }
+    bool rst() const { return (flags & kTcpRst) != 0; }
+    bool psh() const { return (flags & kTcpPsh) != 0; }
+    bool ack() const { return (flags & kTcpAck) != 0; }
+    bool urg() const { return (flags & kTcpUrg) != 0; }
+    bool ece() const { return (flags & kTcpEce) != 0; }
+    bool cwr() const { return (flags & kTcpCwr) != 0; }
     bool is_handshake() const { return syn() && !ack(); }
     bool is_handshake_ack() const { return syn() && ack(); }
 };

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/tcp_flags.h"
+#include "flows/tcp_state.h"
+
 namespace corvilan::flows {
 
 // A packet's key before it is stored: views of the packet's own texts, so a
@@ -202,12 +205,12 @@ void NativeFlow::add_packet(std::unique_ptr<NativeParsedPacket> stored) {
 
     if (packet.has_tcp) {
         const int64_t flags = packet.tcp.flags;
-        if (flags & 0x02) metrics.syn_count = add_wrap(metrics.syn_count, 1);
-        if (flags & 0x01) metrics.fin_count = add_wrap(metrics.fin_count, 1);
-        if (flags & 0x04) metrics.rst_count = add_wrap(metrics.rst_count, 1);
-        if (flags & 0x10) metrics.ack_count = add_wrap(metrics.ack_count, 1);
-        if (flags & 0x08) metrics.psh_count = add_wrap(metrics.psh_count, 1);
-        if (flags & 0x20) metrics.urg_count = add_wrap(metrics.urg_count, 1);
+        if (flags & kTcpSyn) metrics.syn_count = add_wrap(metrics.syn_count, 1);
+        if (flags & kTcpFin) metrics.fin_count = add_wrap(metrics.fin_count, 1);
+        if (flags & kTcpRst) metrics.rst_count = add_wrap(metrics.rst_count, 1);
+        if (flags & kTcpAck) metrics.ack_count = add_wrap(metrics.ack_count, 1);
+        if (flags & kTcpPsh) metrics.psh_count = add_wrap(metrics.psh_count, 1);
+        if (flags & kTcpUrg) metrics.urg_count = add_wrap(metrics.urg_count, 1);
         const int64_t win = packet.tcp.win;
         // 0 stands for "no minimum yet".
         if (metrics.min_window == 0 || win < metrics.min_window) metrics.min_window = win;
@@ -235,23 +238,23 @@ void NativeFlow::add_packet(std::unique_ptr<NativeParsedPacket> stored) {
 void NativeFlow::update_tcp_state(const NativeParsedPacket& packet, int32_t direction) {
     uint8_t& state = tcp_state[direction == 1 ? 0 : 1];
     const int64_t f = packet.tcp.flags;
-    const bool fin = f & 0x01, syn = f & 0x02, rst = f & 0x04, ack = f & 0x10;
+    const bool fin = f & kTcpFin, syn = f & kTcpSyn, rst = f & kTcpRst, ack = f & kTcpAck;
     if (rst) {
-        state = 10;
+        state = kTcpStateReset;
     } else if (syn) {
-        state = ack ? 3 : 1;
+        state = ack ? kTcpStateSynAckSent : kTcpStateSynSent;
     } else if (fin) {
-        if (state == 3)
-            state = 4;
-        else if (state == 4)
-            state = 5;
-    } else if (ack && state == 4) {
-        state = 5;
+        if (state == kTcpStateSynAckSent)
+            state = kTcpStateFinSent;
+        else if (state == kTcpStateFinSent)
+            state = kTcpStateFinished;
+    } else if (ack && state == kTcpStateFinSent) {
+        state = kTcpStateFinished;
     }
 }
 
 bool NativeFlow::is_tcp_closed() const {
-    const auto closed = [](uint8_t s) { return s == 0 || s == 5; };
+    const auto closed = [](uint8_t s) { return s == kTcpStateInitial || s == kTcpStateFinished; };
     return closed(tcp_state[0]) && closed(tcp_state[1]);
 }
 

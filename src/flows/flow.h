@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/packet.h"
+#include "flows/tcp_state.h"
 
 namespace corvilan::flows {
 
@@ -211,7 +212,7 @@ struct NativeFlow : std::enable_shared_from_this<NativeFlow> {
     double start_time = 0.0;
     double end_time = 0.0;
     // Index 0 for the key's direction, 1 for the other.
-    std::array<uint8_t, 2> tcp_state{{0, 0}};
+    std::array<uint8_t, 2> tcp_state{{kTcpStateInitial, kTcpStateInitial}};
     PacketList packets;
     // Length-like elements carry the packet's sign (+1 up, -1 down).
     std::vector<int64_t> seq_packet_lengths;

@@ -5,15 +5,13 @@
 
 #include "capture/pcap_reader.h"
 #include "engine/engine.h"
+#include "engine/tcp_flags.h"
 #include "flows/record_step.h"
 #include "flows/tcp_retransmission.h"
 
 namespace corvilan::flows {
 
 namespace {
-
-constexpr int64_t kTcpRst = 0x04;
-constexpr int64_t kTcpAck = 0x10;
 
 bool dropped_by_tcp_rules(const NativeParsedPacket& pkt, const ProcessConfig& config) {
     const int64_t flags = pkt.tcp.flags;

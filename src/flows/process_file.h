@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/app_layer_mode.h"
 #include "flows/flow.h"
 
 namespace corvilan {
@@ -21,7 +22,7 @@ struct ProcessConfig {
     bool filter_rst = false;              // drop TCP packets with RST
     bool filter_retrans = true;           // drop retransmissions (counted either way)
     NativeFlowManagerConfig flow_config;  // held and exposed; the run reads the manager's own
-    int32_t app_layer_mode = 0;
+    int32_t app_layer_mode = kAppLayerFull;
     bool save_raw_bytes = false;
 };
 

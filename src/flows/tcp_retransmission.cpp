@@ -1,10 +1,12 @@
 #include "flows/tcp_retransmission.h"
 
+#include "engine/tcp_flags.h"
+
 namespace corvilan::flows {
 
 Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& pkt, int32_t direction) {
     const int64_t flags = pkt.tcp.flags;
-    const bool syn = flags & 0x02, fin = flags & 0x01;
+    const bool syn = flags & kTcpSyn, fin = flags & kTcpFin;
     const int64_t seg_len = pkt.app_len + (syn ? 1 : 0) + (fin ? 1 : 0);
     if (seg_len == 0) return Retransmission::none;  // a bare acknowledgement
 

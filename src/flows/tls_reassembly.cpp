@@ -5,6 +5,8 @@
 
 #include "engine/byte_reader.h"
 #include "engine/fast_parsers.h"
+#include "engine/tcp_flags.h"
+#include "flows/flow.h"
 #include "tls_quic/tls_extract.h"
 
 namespace corvilan::flows {
@@ -21,14 +23,6 @@ constexpr uint8_t kChangeCipherSpec = 20;
 constexpr uint8_t kHandshake = 22;
 constexpr uint8_t kApplicationData = 23;
 constexpr int64_t kCertificateMessage = 11;
-constexpr int64_t kTcpSyn = 0x02;
-
-const std::string& source_address(const NativeParsedPacket& p) {
-    static const std::string empty;
-    if (p.has_ip) return p.ip.src;
-    if (p.has_ip6) return p.ip6.src;
-    return empty;
-}
 
 // A later record fills only what the earlier ones left unset.
 void fill_unset(NativeTLSInfo& ours, NativeTLSInfo& rec) { merge_tls_members<TlsMergeCaller::reassembly>(ours, rec); }
@@ -48,7 +42,7 @@ void TlsStreamReassembler::add_packet(const NativeParsedPacket& packet) {
     if (!packet.has_tcp) return;
     const bool syn = (packet.tcp.flags & kTcpSyn) != 0;
     if (packet.payload.empty() && !syn && !packet.tcp_payload_cut) return;
-    const bool forward = packet.tcp.sport == key_src_port_ && source_address(packet) == key_src_ip_;
+    const bool forward = packet.tcp.sport == key_src_port_ && packet_src_ip(packet) == key_src_ip_;
     Direction& dir = forward ? forward_ : reverse_;
     if (syn) {
         // A SYN of a new number opens another connection on the same ports:
