@@ -198,15 +198,15 @@ class Spread:
     def median(self):
         return statistics.median(self.values)
 
-    def fmt(self, spec):
+    def fmt(self, form):
         """"median (min–max)"; the median alone from a single round; empty
         when no round gave a value."""
         if not self.values:
             return ""
-        med = format(self.median, spec).strip()
+        med = format(self.median, form).strip()
         if len(self.values) == 1:
             return med
-        return f"{med} ({format(min(self.values), spec).strip()}–{format(max(self.values), spec).strip()})"
+        return f"{med} ({format(min(self.values), form).strip()}–{format(max(self.values), form).strip()})"
 
 
 def table(header, rows):
