@@ -396,6 +396,7 @@ TEST(TcpState, Transitions) {
         {3, 0x01, 4},  {3, 0x11, 4},  {4, 0x11, 5}, {0, 0x01, 0}, {1, 0x11, 1}, {5, 0x01, 5},
         {4, 0x10, 5},  {3, 0x10, 3},  {4, 0x18, 5}, {1, 0x10, 1}, {4, 0x08, 4}, {10, 0x10, 10},
         {4, 0x03, 1},  // SYN wins over FIN
+        {0, 0x06, 10}, {1, 0x16, 10},  // RST wins over SYN
         // clang-format on
     };
     for (const Case& c : cases) {

@@ -316,6 +316,15 @@ TEST(ProcessFile, RunsAccumulateInOneManager) {
     EXPECT_EQ(m.all_flows()[0]->metrics.retrans_count, 2);
     EXPECT_EQ(m.all_flows()[0]->packets.size(), 4u);
     EXPECT_EQ(second(m).flows_created, 2);
+
+    // Retired flows count too: a UDP conversation idle past the timeout
+    // starts a second flow.
+    NativeFlowManagerConfig idle;
+    idle.udp_timeout = 10.0;
+    NativeFlowManager retiring(idle);
+    Capture gap({{2.0, udp_frame(other, payload(8))}, {30.0, udp_frame(other, payload(8))}});
+    EXPECT_EQ(gap(retiring).flows_created, 2);
+    EXPECT_EQ(retiring.flow_count(), 1u);
 }
 
 // Two connections on the same addresses and ports, the second one's
@@ -438,6 +447,36 @@ TEST(ProcessFile, TruncatedLastRecordEndsTheRun) {
     NativeFlowManager m;
     ProcessStats s = process_file(dir.write("cut.pcap", bytes), shipped_parser().engine, nullptr, {}, m);
     EXPECT_EQ(s.packets_processed, 1);
+}
+
+TEST(ProcessFile, QuicConnectionIdLengthAndOneBytePayloads) {
+    Endpoints e{0x0a000001, 0x0a000002, 50000, 443};
+    // Handshake packets (RFC 9000 section 17.2), one with an 8-byte and one
+    // with an empty destination connection ID.
+    Bytes with_id = engine_test::hx("e0 00000001 08 01 02 03 04 05 06 07 08 00 40 10");
+    with_id.resize(with_id.size() + 16, 0);
+    Bytes without_id = engine_test::hx("e0 00000001 00 00 40 10");
+    without_id.resize(without_id.size() + 16, 0);
+    const Bytes nine = engine_test::hx("41 c1 c2 c3 c4 c5 c6 c7 c8");
+    // Ethernet padding after a one-byte payload is no connection ID.
+    const Bytes trailer(20, 0x41);
+    Capture run({
+        {1.0, udp_frame(e, with_id)},
+        {1.1, udp_frame(e, without_id)},  // an empty ID leaves the length as it was
+        {1.2, udp_frame(e.reversed(), nine)},
+        {1.3, udp_frame(e.reversed(), Bytes(1, 0x41), trailer)},
+    });
+    NativeFlowManager m;
+    run(m);
+    ASSERT_EQ(m.flow_count(), 1u);
+    const NativeFlow& f = *m.all_flows()[0];
+    EXPECT_EQ(f.quic_dcid_len, 8);
+    ASSERT_EQ(f.packets.size(), 4u);
+    ASSERT_TRUE(f.packets[1].has_quic && f.packets[1].quic.is_long_header);
+    EXPECT_EQ(f.packets[1].quic.dcid_len, 0);
+    ASSERT_TRUE(f.packets[2].has_quic);
+    EXPECT_EQ(f.packets[2].quic.dcid, std::string(nine.begin() + 1, nine.end()));
+    EXPECT_FALSE(f.packets[3].has_quic);
 }
 
 }  // namespace

@@ -168,10 +168,18 @@ TEST(TlsReassembly, CasesOfTheRecordWalk) {
         {"first SNI stays", {{true, kHelloA + kHelloB}}, true, "a.example", 22},
         {"application data first", {{false, kAppData}, {true, kHelloA}}, true, "a.example", 23},
         {"application data only", {{true, kAppData}, {false, kAppData}}, true, "", 23},
+        {"application data after a hello keeps its type", {{true, kHelloA + kAppData}, {false, kAppData}}, true,
+         "a.example", 22},
         {"after ChangeCipherSpec a mismatched length is skipped", {{true, kCcs + hello_a_padded + kHelloB}},
          true, "b.example", 22},
         {"after ChangeCipherSpec a whole message is read", {{true, kCcs + kHelloA}}, true, "a.example", 22},
         {"the flag is per direction", {{false, kCcs}, {true, hello_a_padded}}, true, "a.example", 22},
+        {"only the first record after ChangeCipherSpec is checked",
+         {{true, kCcs + record(22, Bytes(40, '\x5a')) + hello_a_padded}}, true, "a.example", 22},
+        // RFC 8446 section 5.2: a body of 2^14 + 256 bytes is still a record.
+        {"a 16640-byte body is walked", {{true, record(23, Bytes(16640, '\x5a')) + kHelloA}}, true, "a.example",
+         23},
+        {"an empty record alone is walked", {{true, record(23, Bytes())}}, true, "", 23},
         // Length 16641: the client direction stops for good, the server's goes on.
         {"length 16641 stops its direction", {{true, Bytes("\x16\x03\x03\x41\x01", 5)}, {true, kHelloA},
                                               {false, kHelloB}}, true, "b.example", 22},
@@ -336,6 +344,11 @@ TEST(TlsReassembly, CertificatesComeFromEachCertificateMessage) {
     const Bytes overrun = Bytes(1, '\x0b') + be(3 + 9, 3) + be(9, 3) + be(3, 3) + "abc" + be(200, 3);
     EXPECT_EQ(reassemble({segment(false, record(22, overrun))}).tls.certificates,
               (std::vector<std::string>{"abc"}));
+    // Only a Certificate message holds certificates: a ServerKeyExchange of
+    // the same shape before it in the record gives none.
+    const Bytes key_exchange = Bytes(1, '\x0c') + certificate.substr(1);
+    EXPECT_EQ(reassemble({segment(false, record(22, key_exchange + certificate))}).tls.certificates,
+              (std::vector<std::string>{"abc", "defgh", ""}));
 }
 
 TEST(TlsReassembly, RunsOnlyForTlsFlows) {
