@@ -326,6 +326,48 @@ def test_random_texts_compile_or_raise_runtime_error(capture_frames):
         f.matches_raw(frame, 1)
         if f.can_match_raw():
             raw_capable.add(text)
+    # Random words rarely make a filter that decides on raw frames: add texts
+    # drawn from the grammar, with the captures' own addresses and ports so
+    # that they match some frames and not others.
+    addresses, ports = set(), set()
+    for _, _, _, d in capture_frames:
+        for layer in ("ipv4", "ipv6"):
+            if isinstance(d.get(layer), dict):
+                addresses.update(str(d[layer][k]) for k in ("src", "dst") if k in d[layer])
+        for layer in ("tcp", "udp"):
+            if isinstance(d.get(layer), dict):
+                ports.update(str(d[layer][k]) for k in ("src_port", "dst_port") if k in d[layer])
+    addresses, ports = sorted(addresses), sorted(ports)
+    keywords = ["tcp", "udp", "icmp", "icmpv6", "arp", "ip", "ipv6", "dhcp", "dhcpv6", "vxlan", "gre"]
+
+    def term(depth):
+        pick = rng.randrange(7 if depth < 3 else 4)
+        side = rng.choice(["", "src ", "dst "])
+        if pick == 0:
+            return rng.choice(keywords)
+        if pick == 1:
+            return f"{side}host {rng.choice(addresses)}"
+        if pick == 2:
+            return f"{side}port {rng.choice(ports)}"
+        if pick == 3:
+            return f"{side}{rng.choice(addresses)}"
+        if pick == 4:
+            return f"not {term(depth + 1)}"
+        if pick == 5:
+            return f"({term(depth + 1)} {rng.choice(['and', 'or'])} {term(depth + 1)})"
+        return f"{term(depth + 1)} {rng.choice(['and', 'or'])} {term(depth + 1)}"
+
+    grammar_texts = 0
+    for _ in range(300):
+        text = term(0)
+        try:
+            f = NativeFilter(text)
+        except (RuntimeError, IndexError):
+            continue
+        if f.can_match_raw():
+            raw_capable.add(text)
+            grammar_texts += 1
+    assert grammar_texts > 200
     # Where a text decides on raw frames, both tests agree on the real
     # frames, but for the frames the capture tests name as exceptions.
     assert len(raw_capable) > 10
