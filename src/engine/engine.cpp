@@ -300,8 +300,9 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
     StructWalk w(pkt, data, len);
     int layers = 0;
     // Whether the innermost IP packet so far announces more bytes than the
-    // frame holds from its header on.
+    // frame holds from its header on, and whether it announces no length.
     bool ip_cut = false;
+    bool ip_unannounced = false;
     while (current != pid::none && w.remaining > 0 && layers < kMaxLayers) {
         ++layers;
         if (current == pid::tcp || current == pid::udp) w.transport_seen = true;
@@ -316,8 +317,12 @@ NativeParsedPacket ProtocolEngine::parse_packet_struct(const uint8_t* data, size
             // An IPv4 total length of 0 (segmentation offload) announces nothing.
             const bool announced = current == pid::ipv6 || pkt.ip.len != 0;
             ip_cut = announced && pkt.ip_len > 0 && static_cast<uint64_t>(pkt.ip_len) > captured;
+            ip_unannounced = !announced;
         } else if (current == pid::tcp && pkt.has_tcp) {
             pkt.tcp_payload_cut = ip_cut;
+            // Only the record's original length can tell whether such a
+            // segment, running to the frame's last byte, was cut.
+            pkt.tcp_cut_unknown = ip_unannounced && static_cast<size_t>(w.cursor - data) + captured == len;
         }
         advance(w.cursor, w.remaining, w.header_len);
         application_mode_cut(app_layer_mode, w);

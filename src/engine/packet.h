@@ -275,6 +275,10 @@ struct NativeParsedPacket {
     // The TCP segment is shorter in the frame than its IP header announces
     // (a capture's snapshot length cut it); not shown to Python.
     bool tcp_payload_cut = false;
+    // The innermost IP layer is IPv4 with total length 0 and the TCP segment
+    // runs to the frame's last captured byte: the IP layer cannot show a cut;
+    // the whole-file run marks it cut when the original length is larger.
+    bool tcp_cut_unknown = false;
     int64_t tls_bytes_consumed = 0;
     std::map<std::string, FieldMap> extra_layers;
 

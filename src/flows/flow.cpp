@@ -128,20 +128,26 @@ uint16_t packet_src_port(const NativeParsedPacket& p) {
 
 // ---- connections of one direction
 
-TcpConnections::Connection* TcpConnections::resume(uint32_t syn_seq) {
-    for (size_t i = 0; i < connections.size(); ++i) {
-        if (connections[i].syn_seq == syn_seq) {
-            current = i;
-            return &connections[i];
-        }
-    }
-    return nullptr;
+void TcpConnections::store_current() {
+    if (has_current) ends[current_syn] = current_end;
+}
+
+bool TcpConnections::resume(uint32_t syn_seq, uint32_t& end) {
+    store_current();
+    const auto it = ends.find(syn_seq);
+    if (it == ends.end()) return false;
+    has_current = true;
+    current_syn = syn_seq;
+    current_end = end = it->second;
+    return true;
 }
 
 void TcpConnections::open(uint32_t syn_seq, uint32_t end) {
-    if (connections.size() >= kMaxConnections) connections.erase(connections.begin());
-    connections.push_back({syn_seq, end});
-    current = connections.size() - 1;
+    store_current();
+    ends[syn_seq] = end;
+    has_current = true;
+    current_syn = syn_seq;
+    current_end = end;
 }
 
 // ---- skipped sequence ranges (all arithmetic modulo 2^32)

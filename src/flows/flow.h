@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/packet.h"
@@ -84,28 +85,28 @@ struct TcpNextSeq {
 };
 
 // The connections one direction opened on a flow's addresses and ports: per
-// SYN sequence number the end that connection reached, oldest first, at most
-// kMaxConnections (a reused port pair stays one flow). `current` is the
-// connection whose end the direction's expected number follows.
+// SYN sequence number the end that connection reached (a reused port pair
+// stays one flow). Every number is kept, found by hash, so a rerun of a file
+// finds each connection again however many the pair carried. The current
+// connection, whose end the direction's expected number follows, keeps its
+// end here and writes it back when another one takes over.
 struct TcpConnections {
-    static constexpr size_t kMaxConnections = 8;
-    static constexpr size_t kNone = static_cast<size_t>(-1);
-    struct Connection {
-        uint32_t syn_seq;
-        uint32_t end;
-    };
-    std::vector<Connection> connections;
-    size_t current = kNone;
-
-    // The connection opened by a SYN of this number, made current; null when
-    // the number is new.
-    Connection* resume(uint32_t syn_seq);
-    // A new connection, made current; the oldest beyond the limit is forgotten.
+    // Makes the connection opened by a SYN of this number current and gives
+    // the end it reached; false when the number is new.
+    bool resume(uint32_t syn_seq, uint32_t& end);
+    // A new connection, made current.
     void open(uint32_t syn_seq, uint32_t end);
     // The current connection reached `end`.
-    void reached(uint32_t end) {
-        if (current != kNone) connections[current].end = end;
-    }
+    void reached(uint32_t end) { current_end = end; }
+    size_t size() const { return ends.size(); }
+
+private:
+    void store_current();
+
+    std::unordered_map<uint32_t, uint32_t> ends;  // SYN number -> end, the current one's stale
+    bool has_current = false;
+    uint32_t current_syn = 0;
+    uint32_t current_end = 0;
 };
 
 // Sequence ranges [start, end) modulo 2^32 that a direction skipped: data the

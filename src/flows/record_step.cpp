@@ -45,6 +45,7 @@ NativeParsedPacket RecordWalk::dissect(const PcapRecord& rec) const {
     pkt.timestamp = rec.timestamp;
     pkt.caplen = rec.caplen;
     pkt.wirelen = rec.wirelen;
+    if (pkt.tcp_cut_unknown && rec.wirelen > rec.caplen) pkt.tcp_payload_cut = true;
     return pkt;
 }
 

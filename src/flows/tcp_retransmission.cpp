@@ -18,8 +18,8 @@ Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& 
     if (syn) {
         // A SYN of a number this direction has not sent starts a new
         // connection on the same ports: its numbers owe nothing to the last.
-        const TcpConnections::Connection* known = connections.resume(seq);
-        if (!known) {
+        uint32_t known_end;
+        if (!connections.resume(seq, known_end)) {
             flow.tcp_next_seq.set(direction, end);
             skipped.ranges.clear();
             connections.open(seq, end);
@@ -27,7 +27,7 @@ Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& 
         }
         // A known one resumes where that connection got to; a resent SYN is
         // then checked like any segment.
-        flow.tcp_next_seq.set(direction, known->end);
+        flow.tcp_next_seq.set(direction, known_end);
     }
     const uint32_t* stored = flow.tcp_next_seq.find(direction);
     if (!stored) {

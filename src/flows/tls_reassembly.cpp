@@ -46,12 +46,15 @@ void TlsStreamReassembler::add_packet(const NativeParsedPacket& packet) {
     Direction& dir = forward ? forward_ : reverse_;
     if (syn) {
         // A SYN of a new number opens another connection on the same ports:
-        // the last one's unfinished record does not go on in it.
+        // its stream starts over, whatever stopped or began the last one's.
         const uint32_t seq = static_cast<uint32_t>(packet.tcp.seq);
-        if (!dir.connections.resume(seq)) {
+        uint32_t end;
+        if (!dir.connections.resume(seq, end)) {
             dir.connections.open(seq, 0);
             std::string().swap(dir.buffer);
             dir.change_cipher_spec = false;
+            dir.walked_record = false;
+            dir.stopped = false;
         }
     }
     if (!packet.payload.empty())

@@ -35,7 +35,7 @@ private:
         std::string buffer;
         bool change_cipher_spec = false;
         bool walked_record = false;  // a whole record has been walked
-        bool stopped = false;        // a header failed its test or a segment was cut: nothing more is read
+        bool stopped = false;        // a header failed its test or a segment was cut: nothing more until a new SYN
         TcpConnections connections;  // SYN numbers seen; a new one starts the direction's stream over
     };
 

@@ -8,8 +8,10 @@
 
 #include "engine/native_parser.h"
 #include "filter/filter.h"
+#include "flows/aggregation.h"
 #include "flows/process_file.h"
 #include "flows_test_util.h"
+#include "reassembly_test_util.h"
 #include "test_support.h"
 
 namespace corvilan::flows {
@@ -379,6 +381,101 @@ TEST(ProcessFile, ReusedPortKeepsTheSecondConnection) {
     EXPECT_EQ(one(single).packets_filtered, 0);
     EXPECT_EQ(one(single).packets_filtered, 6);
     EXPECT_EQ(single.all_flows()[0]->metrics.retrans_count, 6);
+}
+
+// `n` connections from one address and port to one other, each a SYN, two
+// 100-byte segments and an RST, initial numbers 100,000 apart.
+std::vector<Frame> many_connections(uint32_t n) {
+    Endpoints e;
+    std::vector<Frame> frames;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t isn = 1000 + i * 100000u;
+        const double t = 1.0 + i;
+        frames.push_back({t, tcp_frame(e, isn, SYN)});
+        frames.push_back({t + 0.1, tcp_frame(e, isn + 1, PSH | ACK, payload(100))});
+        frames.push_back({t + 0.2, tcp_frame(e, isn + 101, PSH | ACK, payload(100))});
+        frames.push_back({t + 0.3, tcp_frame(e, isn + 201, RST | ACK)});
+    }
+    return frames;
+}
+
+TEST(ProcessFile, RerunOfAPairCarryingManyConnections) {
+    ProcessConfig keep_rst;
+    keep_rst.filter_rst = false;
+    // Again on the same manager: each SYN and both data segments resend a
+    // known connection; the RST carries nothing and is kept.
+    const struct {
+        uint32_t connections;
+        int64_t retrans;
+        size_t held;
+    } cases[] = {{8, 24, 40}, {9, 27, 45}, {1000, 3000, 5000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connections);
+        Capture run(many_connections(c.connections));
+        NativeFlowManager m;
+        EXPECT_EQ(run(m, keep_rst).packets_filtered, 0);
+        ASSERT_EQ(m.flow_count(), 1u);
+        const NativeFlow& f = *m.all_flows()[0];
+        EXPECT_EQ(f.packets.size(), 4u * c.connections);
+        EXPECT_EQ(f.metrics.retrans_count, 0);
+        EXPECT_EQ(run(m, keep_rst).packets_filtered, c.retrans);
+        EXPECT_EQ(f.metrics.retrans_count, c.retrans);
+        EXPECT_EQ(f.packets.size(), c.held);
+    }
+}
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A client segment to port 443 whose IPv4 total length is 0 (taken from the
+// frame, as offloaded segments are captured) when `no_total_length`.
+Bytes tls_client_frame(uint32_t seq, const std::string& data, bool no_total_length) {
+    Endpoints e;
+    e.dport = 443;
+    Bytes f = tcp_frame(e, seq, PSH | ACK, bytes_of(data));
+    if (no_total_length) f[16] = f[17] = 0;
+    return f;
+}
+
+// Whether the record's original length can show a cut that the IP length
+// does not, through the run and the aggregation of its one flow.
+TEST(ProcessFile, OriginalLengthShowsACutTheIpLengthCannot) {
+    namespace rt = reassembly_test;
+    const std::string bare = rt::record(22, rt::client_hello("", {}));
+    const std::string named = rt::record(22, rt::client_hello("named.example", {}));
+    const size_t head = 14 + 20 + 20;
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+        std::string sni;
+    } cases[] = {
+        // The snapshot length kept only the second record's header: the next
+        // segment's bytes must not be read as its body.
+        {"total length 0, cut",
+         {{1.0, tls_client_frame(1, bare + named.substr(0, 5), true),
+           static_cast<uint32_t>(head + bare.size() + named.size())},
+          {1.1, tls_client_frame(1 + bare.size() + named.size(), named.substr(5), false)}},
+         ""},
+        {"total length 0, whole",
+         {{1.0, tls_client_frame(1, named.substr(0, 30), true)},
+          {1.1, tls_client_frame(31, named.substr(30), true)}},
+         "named.example"},
+        // A frame check sequence counted in the original length only.
+        {"announced length, whole",
+         {{1.0, tls_client_frame(1, named.substr(0, 30), false), static_cast<uint32_t>(head + 30 + 4)},
+          {1.1, tls_client_frame(31, named.substr(30), false),
+           static_cast<uint32_t>(head + named.size() - 30 + 4)}},
+         "named.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture run(c.frames);
+        NativeFlowManager m;
+        run(m);
+        ASSERT_EQ(m.flow_count(), 1u);
+        const AggregatedFlowInfo info = aggregate_flow(*m.all_flows()[0], shipped_parser().engine);
+        EXPECT_TRUE(info.has_tls);
+        EXPECT_EQ(info.tls.sni, c.sni);
+    }
 }
 
 TEST(ProcessFile, OpenErrorsPropagateAndKeepEarlierFlows) {

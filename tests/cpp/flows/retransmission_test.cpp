@@ -65,9 +65,9 @@ TEST(Retransmission, Cases) {
         {"eight connections remembered", {{100, 0, SYN, N}, {200, 0, SYN, N}, {300, 0, SYN, N}, {400, 0, SYN, N},
                                           {500, 0, SYN, N}, {600, 0, SYN, N}, {700, 0, SYN, N}, {800, 0, SYN, N},
                                           {100, 0, SYN, R}}, 1, 101},
-        {"the ninth forgets the oldest", {{100, 0, SYN, N}, {200, 0, SYN, N}, {300, 0, SYN, N}, {400, 0, SYN, N},
-                                          {500, 0, SYN, N}, {600, 0, SYN, N}, {700, 0, SYN, N}, {800, 0, SYN, N},
-                                          {900, 0, SYN, N}, {200, 0, SYN, R}, {100, 0, SYN, N}}, 1, 101},
+        {"every SYN number remembered", {{100, 0, SYN, N}, {200, 0, SYN, N}, {300, 0, SYN, N}, {400, 0, SYN, N},
+                                         {500, 0, SYN, N}, {600, 0, SYN, N}, {700, 0, SYN, N}, {800, 0, SYN, N},
+                                         {900, 0, SYN, N}, {200, 0, SYN, R}, {100, 0, SYN, R}}, 2, 101},
     };
     // clang-format on
     for (const Case& c : cases) {

@@ -251,8 +251,13 @@ TEST(TlsReassembly, NewConnectionsAndCutSegments) {
         {"other direction goes on", {{true, ACK, 1, head, true}, {true, ACK, 0, tail}, {false, ACK, 1, kHelloB}},
          true, "b.example", 22},
         {"cut segment without payload stops", {{true, ACK, 1, "", true}, {true, ACK, 1, kHelloA}}, false, "", -1},
-        {"a new SYN does not restart a cut direction",
-         {{true, ACK, 1, head, true}, {true, SYN, 500, ""}, {true, ACK, 501, kHelloB}}, false, "", -1},
+        // A new connection's stream starts over, a cut one's too; a resent
+        // SYN leaves the stop.
+        {"a new SYN restarts a cut direction",
+         {{true, ACK, 1, head, true}, {true, SYN, 500, ""}, {true, ACK, 501, kHelloB}}, true, "b.example", 22},
+        {"a resent SYN keeps a cut direction stopped",
+         {{true, SYN, 500, ""}, {true, ACK, 501, head, true}, {true, SYN, 500, ""}, {true, ACK, 501, kHelloB}},
+         false, "", -1},
     };
     for (const auto& k : cases) {
         std::vector<NativeParsedPacket> packets;
@@ -267,6 +272,50 @@ TEST(TlsReassembly, NewConnectionsAndCutSegments) {
         EXPECT_EQ(r.has_tls, k.has_tls) << k.name;
         EXPECT_EQ(r.tls.sni, k.sni) << k.name;
         EXPECT_EQ(r.tls.content_type, k.content_type) << k.name;
+    }
+}
+
+// A second connection on the same ports reads as it would in a flow of its
+// own, however the first one's stream ended.
+TEST(TlsReassembly, ANewConnectionReadsLikeAFlowOfItsOwn) {
+    constexpr int64_t SYN = 0x02, ACK = 0x10;
+    const Bytes bare_hello = record(22, client_hello("", {}, {0x1301}));
+    const Bytes proxied = record(22, client_hello("proxied.example", {"h2", "http/1.1"}, {0xc02f, 0x1302}));
+    const Bytes proxy_line("PROXY TCP4 192.0.2.1 192.0.2.2 50000 443\r\n");
+    const std::vector<Seg> second = {{true, SYN, 900000, ""}, {true, ACK, 900001, proxy_line},
+                                     {true, ACK, 900001 + 42, proxied}};
+    struct Case {
+        const char* name;
+        std::vector<Seg> first;
+    } cases[] = {
+        {"stopped by a failing header", {{true, SYN, 1000, ""}, {true, ACK, 1001, bare_hello + Bytes("\x18\x03\x03\x00\x01\x00", 6)}}},
+        {"stopped by a cut segment", {{true, SYN, 1000, ""}, {true, ACK, 1001, bare_hello, true}}},
+        // A walked record lets the leading plaintext of the second stop it.
+        {"a record walked", {{true, SYN, 1000, ""}, {true, ACK, 1001, kAppData}}},
+    };
+    auto run = [](const std::vector<Seg>& segs) {
+        std::vector<NativeParsedPacket> packets;
+        for (const Seg& g : segs) {
+            NativeParsedPacket p = segment(g.client, g.payload);
+            p.tcp.flags = g.flags;
+            p.tcp.seq = g.seq;
+            p.tcp_payload_cut = g.cut;
+            packets.push_back(std::move(p));
+        }
+        return reassemble(packets);
+    };
+    const Result alone = run(second);
+    ASSERT_EQ(alone.tls.sni, "proxied.example");
+    ASSERT_EQ(alone.tls.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Seg> segs = c.first;
+        segs.insert(segs.end(), second.begin(), second.end());
+        const Result r = run(segs);
+        EXPECT_TRUE(r.has_tls);
+        EXPECT_EQ(r.tls.sni, "proxied.example");
+        EXPECT_EQ(r.tls.alpn, alone.tls.alpn);
+        if (c.first[1].payload == kAppData) EXPECT_EQ(r.tls.cipher_suites, alone.tls.cipher_suites);
     }
 }
 
