@@ -67,10 +67,11 @@ inline std::string bytes_content(const py::bytes& b) {
 
 // Runs the handlers of pending signals (a Ctrl-C among them) and, in 3.13, a
 // collection scheduled since the last check, with its gc.callbacks: Python
-// code, so no list or tuple of ours may have unset slots here (list_of). A handler that
-// raises leaves its exception pending: thrown on as error_already_set, it
-// unwinds a native loop like any other exception and reaches Python as the
-// handler's own exception (KeyboardInterrupt for a Ctrl-C).
+// code, so no list or tuple of ours may have unset slots here (list_of). A
+// handler that raises leaves its exception pending: thrown on as
+// error_already_set, it unwinds a native loop like any other exception and
+// reaches Python as the handler's own exception (KeyboardInterrupt for a
+// Ctrl-C).
 inline void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
