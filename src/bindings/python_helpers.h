@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvilan::bindings {
 
@@ -19,6 +21,19 @@ inline py::list new_list(size_t n) {
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
     if (!l) throw std::runtime_error("Could not allocate list object!");
     return py::reinterpret_steal<py::list>(l);
+}
+
+// The list of the given objects, in their order, made once every one of
+// them exists. A list with unset slots must never meet Python code: a signal
+// handler or a collection's callbacks can reach it through gc.get_objects(),
+// and iterating it reads a null item. Loops that check for signals collect
+// their items first and make the list with this.
+inline py::list list_of(std::vector<py::object>&& items) {
+    py::list out = new_list(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+    items.clear();
+    return out;
 }
 
 inline py::tuple new_tuple(size_t n) {
@@ -50,10 +65,13 @@ inline std::string bytes_content(const py::bytes& b) {
     return std::string(data, static_cast<size_t>(len));
 }
 
-// Runs the handlers of pending signals (a Ctrl-C among them). A handler that
-// raises leaves its exception pending: thrown on as error_already_set, it
-// unwinds a native loop like any other exception and reaches Python as the
-// handler's own exception (KeyboardInterrupt for a Ctrl-C).
+// Runs the handlers of pending signals (a Ctrl-C among them) and, in 3.13, a
+// collection scheduled since the last check, with its gc.callbacks: Python
+// code, so no list or tuple of ours may have unset slots here (list_of). A
+// handler that raises leaves its exception pending: thrown on as
+// error_already_set, it unwinds a native loop like any other exception and
+// reaches Python as the handler's own exception (KeyboardInterrupt for a
+// Ctrl-C).
 inline void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }

@@ -2,6 +2,7 @@
 #include "python_helpers.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/native_parser.h"
@@ -58,16 +59,17 @@ void add_manager_aggregate_method(FlowManagerClass& cls) {
         "aggregate_all",
         [](const NativeFlowManager& manager, const NativeParser& parser) {
             // References first, so no flow can be released while its record
-            // is built (nor by a signal handler run between flows); the list
-            // is made at its final length.
+            // is built (nor by a signal handler run between flows). The
+            // records wait in a vector: the list, made at its final length
+            // once all exist, has no unset slot when the checks run Python code.
             const std::vector<std::shared_ptr<NativeFlow>> all = manager.all_flows();
-            py::list out = new_list(all.size());
+            std::vector<py::object> infos;
+            infos.reserve(all.size());
             for (size_t i = 0; i < all.size(); ++i) {
                 if (i != 0 && i % kFlowsPerSignalCheck == 0) check_signals();
-                py::object info = py::cast(flows::aggregate_flow(*all[i], parser.engine));
-                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), info.release().ptr());
+                infos.push_back(py::cast(flows::aggregate_flow(*all[i], parser.engine)));
             }
-            return out;
+            return list_of(std::move(infos));
         },
         py::arg("parser"));
 }

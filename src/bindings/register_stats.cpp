@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "flows/flow.h"
@@ -77,17 +78,18 @@ void bind_features(py::module_& m) {
 }
 
 py::list all_features_dicts(const NativeFlowManager& manager) {
-    // Shared references: a flow stays valid even if a dictionary's
-    // allocation ran code that cleared the manager.
+    // Shared references: a flow stays valid even if Python code run by a
+    // signal check cleared the manager. The dictionaries wait in a vector,
+    // so no list with unset slots exists while the checks run Python code.
     std::vector<std::shared_ptr<NativeFlow>> flows = manager.all_flows();
     StatsKeys keys;
-    py::list out(flows.size());
+    std::vector<py::object> dicts;
+    dicts.reserve(flows.size());
     for (size_t i = 0; i < flows.size(); ++i) {
         if (i != 0 && i % kFlowsPerSignalCheck == 0) check_signals();
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                        keys.features_dict(compute_features(*flows[i])).release().ptr());
+        dicts.push_back(keys.features_dict(compute_features(*flows[i])));
     }
-    return out;
+    return list_of(std::move(dicts));
 }
 
 }  // namespace
