@@ -84,8 +84,8 @@ private:
     // SystemExit, GeneratorExit) holds the record for the next call, so a loop
     // that catches it and goes on misses nothing. Any other error drops it: a
     // record that cannot be exported is not retried forever. The record is a
-    // local during the build: Python code run by it may close the pipeline
-    // or step it, and then nothing is held back.
+    // local during the build: Python code run by it may step the pipeline, or
+    // close it, which forgets the record.
     py::object build(Kept rec) {
         const uint64_t closes = closes_;
         try {

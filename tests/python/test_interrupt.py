@@ -196,16 +196,19 @@ class ConstructorSignals:
 
 def collect(it, signals, caught=KeyboardInterrupt, stop_after=None):
     """Steps `it`, catching `caught` and going on, as an interactive loop
-    would. Returns the identities collected and the interruptions, each as
-    the number of records collected before it."""
+    would; with `stop_after`, stops at the first interruption once that many
+    records are in. Returns the identities collected and the interruptions,
+    each as the number of records collected before it."""
     got, interruptions = [], []
-    while stop_after is None or len(got) < stop_after or not interruptions or interruptions[-1] != len(got):
+    while True:
         try:
             p = signals.step(it)
         except StopIteration:
             break
         except caught:
             interruptions.append(len(got))
+            if stop_after is not None and len(got) >= stop_after:
+                break
             continue
         got.append(identity(p))
     return got, interruptions
