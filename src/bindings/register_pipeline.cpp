@@ -3,7 +3,9 @@
 #include "python_helpers.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "capture/pcap_reader.h"
 #include "engine/app_layer_mode.h"
@@ -31,15 +33,25 @@ public:
         : reader_(std::move(path)), walk_(parser.engine, filter, save_raw_bytes, app_layer_mode) {}
 
     void open() { reader_.open(); }
-    void close() { reader_.close(); }
+    // A held record belongs to this opening: the next one starts over.
+    void close() {
+        held_.reset();
+        ++closes_;
+        reader_.close();
+    }
 
     // The next kept record as a ParsedPacket; "Reader not opened" from the
     // reader when the context was not entered. The end of the records stays
     // the end on every later call until the reader is closed. A filter that
     // keeps little walks much of the file in one call: pending signals are
     // handled between records, and a raising handler ends the call with the
-    // reader where it stopped.
+    // reader where it stopped, before a record is kept, so none is lost.
     py::object next() {
+        if (held_) {
+            Kept again = std::move(*held_);
+            held_.reset();
+            return build(std::move(again));
+        }
         PcapRecord rec;
         for (uint32_t since_check = 0;; ++since_check) {
             if (since_check == flows::kRecordsPerInterruptCheck) {
@@ -50,16 +62,45 @@ public:
             if (step == flows::RecordWalk::Step::end) throw py::stop_iteration();
             if (step == flows::RecordWalk::Step::kept) break;
         }
-        const NativeParsedPacket packet = walk_.dissect(rec);
         // The whole captured frame, whatever save_raw_bytes says; copied out
         // of the mapping, so the packet outlives a close of the reader.
-        const py::bytes raw = bytes_of(rec.data, rec.caplen);
-        return build_parsed_packet(packet, raw.ptr(), rec.link_type, rec.caplen, rec.wirelen, rec.timestamp);
+        return build(Kept{walk_.dissect(rec), bytes_of(rec.data, rec.caplen), rec.link_type, rec.caplen,
+                          rec.wirelen, rec.timestamp});
     }
 
 private:
+    // A kept record, its dissection done, the reader already past it.
+    struct Kept {
+        NativeParsedPacket packet;
+        py::bytes raw;
+        uint32_t link_type;
+        uint32_t caplen;
+        uint32_t wirelen;
+        double timestamp;
+    };
+
+    // The host constructors run Python code, where a pending Ctrl-C raises.
+    // Such an interruption (an exception outside Exception: KeyboardInterrupt,
+    // SystemExit, GeneratorExit) holds the record for the next call, so a loop
+    // that catches it and goes on misses nothing. Any other error drops it: a
+    // record that cannot be exported is not retried forever. The record is a
+    // local during the build: Python code run by it may step the pipeline, or
+    // close it, which forgets the record.
+    py::object build(Kept rec) {
+        const uint64_t closes = closes_;
+        try {
+            return build_parsed_packet(rec.packet, rec.raw.ptr(), rec.link_type, rec.caplen, rec.wirelen,
+                                       rec.timestamp);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception) && closes == closes_ && !held_) held_.emplace(std::move(rec));
+            throw;
+        }
+    }
+
     NativePcapReader reader_;
     flows::RecordWalk walk_;
+    std::optional<Kept> held_;
+    uint64_t closes_ = 0;
 };
 
 std::unique_ptr<NativePipeline> make_pipeline(std::string path, const NativeParser& parser, const py::object& filter,

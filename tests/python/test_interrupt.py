@@ -1,14 +1,20 @@
 """A signal handler that raises (Ctrl-C) ends the long native loops: the
 whole-file run, the loops over a manager's flows and an iterator whose filter
 keeps nothing. The exception propagates, what was built stays consistent, and
-the next call works."""
+the next call works. A Ctrl-C while the iterator builds a host packet loses
+no record: the next step yields it."""
 
 import contextlib
+import dataclasses
 import os
 import signal
 import struct
+import sys
 
 import pytest
+
+from conftest import ROOT
+from isolated import run_isolated
 
 native = pytest.importorskip("_corvilan_native")
 
@@ -141,3 +147,186 @@ def test_iterator_stops_inside_a_filtered_walk(capture, parser):
             next(pipeline)
     with pipeline:
         assert len(list(pipeline)) == 1
+
+
+# ---- Ctrl-C while the iterator builds a host packet
+
+SAMPLE = ROOT / "data" / "sample.pcap"  # 152 records
+
+
+def identity(p):
+    return p.timestamp, p.raw
+
+
+def sample_filter(text):
+    return None if text is None else native.NativeFilter(text)
+
+
+def sample_walk(parser, text):
+    with native.NativePipeline(str(SAMPLE), parser, sample_filter(text)) as it:
+        return [identity(p) for p in it]
+
+
+class ConstructorSignals:
+    """A profile hook that raises `signum` inside the chosen calls (counted
+    from 1 over the hook's life) of the host dataclasses' constructors, the
+    Python code the iterator runs while it builds a packet."""
+
+    def __init__(self, chosen, signum=signal.SIGINT):
+        from corvilan.core import packet as host
+        self.codes = {c.__init__.__code__ for c in vars(host).values()
+                      if isinstance(c, type) and dataclasses.is_dataclass(c)}
+        assert len(self.codes) == 20
+        self.chosen, self.signum, self.calls = chosen, signum, 0
+
+    def hook(self, frame, event, arg):
+        if event == "call" and frame.f_code in self.codes:
+            self.calls += 1
+            if self.chosen(self.calls):
+                signal.raise_signal(self.signum)
+
+    def step(self, it):
+        # A profile function that raises is unset: set again for every step.
+        sys.setprofile(self.hook)
+        try:
+            return next(it)
+        finally:
+            sys.setprofile(None)
+
+
+def collect(it, signals, caught=KeyboardInterrupt, stop_after=None):
+    """Steps `it`, catching `caught` and going on, as an interactive loop
+    would; with `stop_after`, stops at the first interruption once that many
+    records are in. Returns the identities collected and the interruptions,
+    each as the number of records collected before it."""
+    got, interruptions = [], []
+    while True:
+        try:
+            p = signals.step(it)
+        except StopIteration:
+            break
+        except caught:
+            interruptions.append(len(got))
+            if stop_after is not None and len(got) >= stop_after:
+                break
+            continue
+        got.append(identity(p))
+    return got, interruptions
+
+
+def first_fifth_then_every_seventh(n):
+    # The 2nd too: the first record's rebuild is interrupted again.
+    return n in (1, 2, 5) or (n > 5 and (n - 5) % 7 == 0)
+
+
+@pytest.mark.parametrize("text, raw", [(None, None), ("tcp", True), ("dns", False)])
+def test_interrupted_builds_lose_no_record(parser, text, raw):
+    if text is not None:
+        assert native.NativeFilter(text).can_match_raw() is raw
+    want = sample_walk(parser, text)
+    if text is None:
+        assert len(want) == 152
+    signals = ConstructorSignals(first_fifth_then_every_seventh)
+    with native.NativePipeline(str(SAMPLE), parser, sample_filter(text)) as it:
+        got, interruptions = collect(it, signals)
+    assert got == want  # in order, none lost, none twice
+    assert len(interruptions) > len(want) // 2
+    assert interruptions[:2] == [0, 0]  # the held record's rebuild interrupted too
+
+
+def test_exit_forgets_a_held_record(parser):
+    want = sample_walk(parser, None)
+    signals = ConstructorSignals(first_fifth_then_every_seventh)
+    it = native.NativePipeline(str(SAMPLE), parser)
+    with it:
+        # Stop at an interruption: the record it hit is held.
+        got, interruptions = collect(it, signals, stop_after=10)
+        assert interruptions[-1] == len(got) >= 10
+        assert got == want[:len(got)]
+    with it:  # from the first record again, the held one not first
+        assert [identity(p) for p in it] == want
+
+
+def test_pipeline_closed_by_the_interrupted_build_holds_nothing(parser):
+    # Python code run by the build closes the pipeline, then Ctrl-C: the
+    # record belonged to that opening and is not held over to the next.
+    want = sample_walk(parser, None)
+    it = native.NativePipeline(str(SAMPLE), parser)
+    signals = ConstructorSignals(lambda n: n == 5 and it.__exit__(None, None, None) is None)
+    with it:
+        assert identity(signals.step(it)) == want[0]
+        with pytest.raises(KeyboardInterrupt):
+            signals.step(it)
+        with pytest.raises(RuntimeError, match="^Reader not opened$"):
+            next(it)
+    with it:
+        assert [identity(p) for p in it] == want
+
+
+def test_interruption_that_is_an_exception_loses_its_record(parser):
+    # A handler raising an Exception subclass is an export error like any
+    # other: the record it hit is dropped, never retried.
+    def alarm(signum, frame):
+        raise TimeoutError
+
+    want = sample_walk(parser, None)
+    previous = signal.signal(signal.SIGALRM, alarm)
+    try:
+        signals = ConstructorSignals(lambda n: n == 5, signal.SIGALRM)
+        with native.NativePipeline(str(SAMPLE), parser) as it:
+            got, interruptions = collect(it, signals, caught=TimeoutError)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert interruptions == [1]  # inside the second record's build
+    assert got == want[:1] + want[2:]
+
+
+@pytest.mark.parametrize("where", [
+    "<module>",  # the host module's body
+    "TLSInfo",  # a class body halfway
+    "dataclasses ParsedPacket",  # the decorator of the last class
+])
+def test_interrupted_first_import_holds_the_record(where):
+    # The class cache is filled once per process: a fresh one each time.
+    out = run_isolated("""
+        import sys, signal
+        import _corvilan_native as native
+        where = %r
+        parser = native.NativeParser(%r)
+        assert "corvilan.core.packet" not in sys.modules
+        seen = []
+
+        def hook(frame, event, arg):
+            if event != "call" or seen:
+                return
+            code = frame.f_code
+            if where.startswith("dataclasses "):
+                # Inside the decorator's processing of that class.
+                cls = frame.f_locals.get("cls")
+                hit = code.co_filename.endswith("dataclasses.py") and \\
+                    getattr(cls, "__name__", None) == where.split()[1]
+            else:
+                hit = frame.f_globals.get("__name__") == "corvilan.core.packet" and code.co_name == where
+            if hit:
+                seen.append(code.co_name)
+                signal.raise_signal(signal.SIGINT)
+
+        got, interrupted = [], 0
+        with native.NativePipeline(%r, parser) as it:
+            while True:
+                sys.setprofile(hook)
+                try:
+                    p = next(it)
+                except StopIteration:
+                    break
+                except KeyboardInterrupt:
+                    interrupted += 1
+                    continue
+                finally:
+                    sys.setprofile(None)
+                got.append((p.timestamp, p.raw))
+        with native.NativePipeline(%r, parser) as it:
+            want = [(p.timestamp, p.raw) for p in it]
+        print(interrupted, len(got), got == want)
+    """ % (where, str(PROTOCOLS), str(SAMPLE), str(SAMPLE)))
+    assert out.decode().split() == ["1", "152", "True"]
