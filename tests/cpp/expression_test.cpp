@@ -52,6 +52,9 @@ TEST(Expression, Values) {
         {"_x1*2", 14},
         {"9223372036854775807", std::numeric_limits<int64_t>::max()},
         {"007", 7},
+        // Beside the extreme quotient: an ordinary one by -1 is negated.
+        {"7 / -1", -7},
+        {"-a / (0 - 1)", 10},
     };
     for (const auto& c : cases) EXPECT_EQ(eval(c.text, f), c.value) << c.text;
 }

@@ -179,6 +179,11 @@ TEST_F(TlsWalk, RecordBoundaries) {
     append(two_stray, {0x17, 3, 3});
     Bytes big = {22, 3, 3, 0x41, 0x01};
     big.resize(5 + 16641, 0);
+    // The largest body (RFC 8446 section 5.2: 2^14 + 256) is walked, and the
+    // walk goes on after it.
+    Bytes largest = record(23, Bytes(16640, 0x5a));
+    ASSERT_EQ(largest.size(), 5u + 16640);
+    append(largest, record(22, client_hello("a.b", {1}, {})));
     std::vector<Case> cases = {
         {"four bytes", {22, 3, 3, 0}, 0, false},
         {"type 24", record(24, {1, 2, 3}), 0, false},
@@ -187,6 +192,7 @@ TEST_F(TlsWalk, RecordBoundaries) {
         {"two records and 3 stray bytes", two_stray, two.size(), true},
         {"alert only", record(21, {2, 40}), 7, true},
         {"application data only", record(23, {1, 2, 3, 4}), 9, true},
+        {"length 16640, then a hello", largest, largest.size(), true},
     };
     for (const auto& c : cases) {
         LayerResult l = stream(c.bytes);

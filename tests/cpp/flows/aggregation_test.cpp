@@ -112,10 +112,12 @@ TEST(Aggregation, PacketMergesKeepFirstValuesAndCollectLists) {
     response.answer_count = 2;
     response.additional_count = 1;
     response.authority_count = 4;
-    // A later non-zero code replaces only a 0: codes 0, 3, 2 give 3.
+    // A later non-zero code replaces only a 0: codes 0, 3, 2, 5 give 3 (the
+    // latest code, or any non-zero one replacing, would give 5).
     NativeDNSInfo second_response = response;
     second_response.response_code = 2;
     NativeDNSInfo repeat = response;  // non-zero counts already taken stay
+    repeat.response_code = 5;
     repeat.answer_count = 5;
     repeat.authority_count = 6;
     repeat.additional_count = 9;

@@ -128,6 +128,14 @@ TEST(QuicCryptoReassembly, AlpnAndServerNameOfABuiltHello) {
     AggregatedFlowInfo whole = with_fragments({{0, at_limit}});
     EXPECT_EQ(whole.quic.sni.size(), long_name.size());
     EXPECT_EQ(whole.quic.alpn, (std::vector<std::string>{"h3"}));
+    // One byte longer: 65536 bytes are rebuilt, so the ALPN list, cut by its
+    // last byte, is not read; the name before it is.
+    const std::string longer_name(65537 - overhead, 'a');
+    const std::string over_limit = client_hello(longer_name, {"h3"}, {0x1301});
+    ASSERT_EQ(over_limit.size(), 65537u);
+    AggregatedFlowInfo cut = with_fragments({{0, over_limit}});
+    EXPECT_EQ(cut.quic.sni.size(), longer_name.size());
+    EXPECT_TRUE(cut.quic.alpn.empty());
 }
 
 // The RFC sample Initial (DCID 8394c8f03e515708) stands for a client's

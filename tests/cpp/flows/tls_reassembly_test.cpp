@@ -210,6 +210,31 @@ TEST(TlsReassembly, CasesOfTheRecordWalk) {
     }
 }
 
+// RFC 8446 section 5.2: a body of 2^14 + 256 bytes is the most a record
+// holds. A 16641-byte one is not read even when all of it arrived: its
+// direction stops there, so the server's hello is the first with a name.
+TEST(TlsReassembly, BodyOfOneByteOverTheLimitStopsEvenWhenWhole) {
+    const Bytes over = Bytes("\x17\x03\x03\x41\x01", 5) + Bytes(16641, '\x5a');
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, Bytes>> segments;
+        std::string sni;
+        int64_t content_type;
+    } cases[] = {
+        {"16641 and hello A in one segment", {{true, over + kHelloA}, {false, kHelloB}}, "b.example", 22},
+        {"16641 split, then hello A", {{true, over.substr(0, 100)}, {true, over.substr(100) + kHelloA},
+                                       {false, kHelloB}}, "b.example", 22},
+    };
+    for (const auto& k : cases) {
+        std::vector<NativeParsedPacket> packets;
+        for (const auto& [client, payload] : k.segments) packets.push_back(segment(client, payload));
+        const Result r = reassemble(packets);
+        EXPECT_TRUE(r.has_tls) << k.name;
+        EXPECT_EQ(r.tls.sni, k.sni) << k.name;
+        EXPECT_EQ(r.tls.content_type, k.content_type) << k.name;
+    }
+}
+
 // One segment of the test's conversation with its TCP flags and number, and
 // whether the capture cut it short.
 struct Seg {
