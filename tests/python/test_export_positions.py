@@ -1,0 +1,134 @@
+"""What the bindings hand to Python in a fixed order, checked position by
+position against literal values worked out by hand from a small capture in
+which every value differs from the others: a swap of two positions or two
+keys changes the result."""
+
+import struct
+
+import pytest
+
+from conftest import DATA
+
+native = pytest.importorskip("_corvilan_native")
+
+import corvilan  # noqa: E402
+from capwriter import LINKTYPE_ETHERNET, Record, pcap  # noqa: E402
+
+import pathlib  # noqa: E402
+
+PROTOCOLS = pathlib.Path(corvilan.__file__).resolve().parent / "protocols"
+
+CLIENT, SERVER = ("10.1.2.3", 51515), ("10.9.8.7", 8080)
+VLAN = 291
+SYN, FIN, RST, PSH, ACK, URG = 0x02, 0x01, 0x04, 0x08, 0x10, 0x20
+
+
+@pytest.fixture(scope="module")
+def parser():
+    return native.NativeParser(str(PROTOCOLS))
+
+
+def vlan_tcp(src, dst, seq, flags, window, payload):
+    """Ethernet, one 802.1Q tag, IPv4, TCP: 58 bytes plus the payload."""
+    seg = struct.pack(">HHIIBBHHH", src[1], dst[1], seq, 0, 5 << 4, flags, window, 0, 0) + payload
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(seg), 0, 0x4000, 64, 6, 0,
+                     bytes(map(int, src[0].split("."))), bytes(map(int, dst[0].split("."))))
+    eth = b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01" + struct.pack(">HHH", 0x8100, VLAN, 0x0800)
+    return eth + ip + seg
+
+
+# (from client?, sequence number, flags, window, payload length). Client
+# sequence numbers start at 1000, the server's at 5000.
+SEGMENTS = [
+    (True, 1000, SYN, 1001, 0),                      # 1  new
+    (True, 1000, SYN, 1002, 0),                      # 2  the SYN again: retransmission
+    (False, 5000, SYN | ACK, 2001, 0),               # 3  new
+    (True, 1001, ACK, 1003, 0),                      # 4  bare ACK: not checked
+    (True, 1001, PSH | ACK, 1004, 100),              # 5  new, next 1101
+    (True, 1001, PSH | ACK, 1005, 100),              # 6  retransmission
+    (True, 1001, PSH | ACK, 1006, 100),              # 7  retransmission
+    (False, 5001, URG | PSH | ACK, 2002, 50),        # 8  new, next 5051
+    (False, 5051, URG | ACK, 2003, 30),              # 9  new, next 5081
+    (False, 5051, URG | ACK, 2004, 30),              # 10 retransmission
+    (True, 1041, PSH | ACK, 1007, 40),               # 11 ends at 1081 < 1101: retransmission
+    (True, 1101, FIN | ACK, 1008, 0),                # 12 new
+    (False, 5081, FIN | URG | PSH | ACK, 2005, 10),  # 13 new
+    (True, 1102, RST | ACK, 1009, 0),                # 14 no length: not checked
+    (False, 5092, PSH | ACK, 2006, 5),               # 15 new
+    (False, 5097, ACK, 2007, 0),                     # 16 bare ACK
+    (False, 5097, ACK, 2008, 0),                     # 17 bare ACK
+]
+T0 = 1_700_000_100
+# Packet i (from 0) at T0 + i/4 s: the last at T0 + 4.
+
+
+def counters_capture():
+    records = []
+    for i, (from_client, seq, flags, window, n) in enumerate(SEGMENTS):
+        src, dst = (CLIENT, SERVER) if from_client else (SERVER, CLIENT)
+        records.append(Record(T0 + i // 4, (i % 4) * 250_000, vlan_tcp(src, dst, seq, flags, window, b"x" * n)))
+    return pcap(records, LINKTYPE_ETHERNET)
+
+
+# By hand from SEGMENTS. Client: packets 1 2 4 5 6 7 11 12 14 (9), payload
+# 340, so 9 * 58 + 340 = 862 bytes; server: 3 8 9 10 13 15 16 17 (8), payload
+# 125, 8 * 58 + 125 = 589 bytes. SYN: 1 2 3; FIN: 12 13; RST: 14; ACK: all but
+# 1 and 2; PSH: 5 6 7 8 11 13 15; URG: 8 9 10 13; retransmissions: 2 6 7 10
+# 11. Windows: 1001..1009 and 2001..2008, sum 9045 + 16036.
+EXPECTED_EXPORT = (
+    "10.1.2.3", "10.9.8.7", 51515, 8080, 6, 291,
+    1_700_000_100.0, 1_700_000_104.0,
+    17, 1451, 9, 862, 8, 589,
+    3, 2, 1, 15, 7, 4,
+    5, 0,
+    1001, 2008, 25081,
+    False, 0,
+)
+
+
+def run(parser, path, **options):
+    config = native.ProcessConfig()
+    for name, value in options.items():
+        setattr(config, name, value)
+    manager = native.NativeFlowManager()
+    native.process_file(str(path), parser, None, config, flow_manager=manager)
+    return manager
+
+
+def same_values_and_types(got, expected):
+    assert [type(v) for v in got] == [type(v) for v in expected]
+    for i, (g, e) in enumerate(zip(got, expected)):
+        if isinstance(e, float):
+            assert g == pytest.approx(e, abs=1e-6), i
+        else:
+            assert g == e, i
+
+
+def test_export_tuple_position_by_position(parser, tmp_path):
+    path = tmp_path / "counters.pcap"
+    path.write_bytes(counters_capture())
+    manager = run(parser, path, filter_retrans=False)
+    (got,) = manager.export_all_flow_data()
+    assert len(got) == 27
+    same_values_and_types(got, EXPECTED_EXPORT)
+    # The values above are pairwise different (but for the trailing False
+    # and 0, told apart by type), so any two positions exchanged show.
+    ints = [v for v in EXPECTED_EXPORT[2:25] if not isinstance(v, float)]
+    assert len(set(ints)) == len(ints)
+
+
+def test_export_tuple_quic_mark(parser, tmp_path):
+    # RFC 9001 appendix A.2: a client Initial with an 8-byte destination ID.
+    hexdump = (DATA / "quic" / "rfc9001_a2_client_initial.txt").read_text().splitlines()
+    initial = bytes.fromhex("".join(l for l in hexdump if not l.startswith("#")))
+    udp = struct.pack(">HHHH", 50123, 443, 8 + len(initial), 0) + initial
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
+    frame = b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00" + ip + udp
+    path = tmp_path / "quic.pcap"
+    path.write_bytes(pcap([Record(T0, 0, frame)], LINKTYPE_ETHERNET))
+    (got,) = run(parser, path).export_all_flow_data()
+    wire = 14 + 20 + len(udp)
+    expected = ("10.0.0.1", "10.0.0.2", 50123, 443, 17, 0, float(T0), float(T0),
+                1, wire, 1, wire, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, True, 8)
+    same_values_and_types(got, expected)
