@@ -132,3 +132,40 @@ def test_export_tuple_quic_mark(parser, tmp_path):
     expected = ("10.0.0.1", "10.0.0.2", 50123, 443, 17, 0, float(T0), float(T0),
                 1, wire, 1, wire, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, True, 8)
     same_values_and_types(got, expected)
+
+
+# ---- host-package blocks whose neighbouring arguments met equal values
+# elsewhere (1 and True, 0 and False): here they differ in value and type.
+
+def quic_initial_with_token():
+    hexdump = (DATA / "quic" / "rfc9001_a2_client_initial.txt").read_text().splitlines()
+    initial = bytes.fromhex("".join(l for l in hexdump if not l.startswith("#")))
+    # RFC 9000 section 17.2.2: the token length (a one-byte varint here)
+    # follows the 8-byte destination ID and the empty source ID, at offset 15.
+    return initial[:15] + b"\x04tokn" + initial[16:]
+
+
+def eth_ipv4_udp(payload, ether_type=b"\x08\x00", link=b""):
+    udp = struct.pack(">HHHH", 50123, 443, 8 + len(payload), 0) + payload
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
+    return b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01" + ether_type + link + ip + udp
+
+
+def two_mpls_labels():
+    # RFC 3032 section 2.1: label 2000 TC 1 TTL 200, then label 1000 TC 3
+    # bottom of stack TTL 64; the block keeps the last entry and the depth.
+    stack = struct.pack(">II", 2000 << 12 | 1 << 9 | 200, 1000 << 12 | 3 << 9 | 1 << 8 | 64)
+    return eth_ipv4_udp(b"\x00" * 8, b"\x88\x47", stack)
+
+
+@pytest.mark.parametrize("frame, block, expected", [
+    (two_mpls_labels(), "mpls", {"label": 1000, "tc": 3, "ttl": 64, "stack_depth": 2, "bottom_of_stack": True}),
+    (eth_ipv4_udp(quic_initial_with_token()), "quic",
+     {"is_long_header": True, "packet_type": 0, "version": 1, "dcid_len": 8, "scid_len": 0, "token": b"tokn",
+      "token_len": 4, "spin_bit": False, "version_str": "QUICv1", "packet_type_str": "Initial"}),
+], ids=["mpls-two-labels", "quic-initial-with-token"])
+def test_block_arguments_by_value_and_type(parser, frame, block, expected):
+    got = getattr(parser.parse_to_dataclass(frame, 1), block)
+    assert {k: (type(getattr(got, k)), getattr(got, k)) for k in expected} == \
+        {k: (type(v), v) for k, v in expected.items()}
