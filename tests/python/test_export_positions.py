@@ -117,6 +117,24 @@ def test_export_tuple_position_by_position(parser, tmp_path):
     assert len(set(ints)) == len(ints)
 
 
+KEY_FIELDS = ["src_ip", "dst_ip", "src_port", "dst_port", "protocol", "vlan_id"]
+METRICS = ["packet_count", "byte_count", "up_packet_count", "up_byte_count", "down_packet_count",
+           "down_byte_count", "syn_count", "fin_count", "rst_count", "ack_count", "psh_count", "urg_count",
+           "retrans_count", "out_of_order_count", "min_window", "max_window", "sum_window"]
+
+
+def test_flow_properties_by_name(parser, tmp_path):
+    # The same values read through the flow's properties, named in the
+    # member order of the key and the counters.
+    path = tmp_path / "counters.pcap"
+    path.write_bytes(counters_capture())
+    (flow,) = run(parser, path, filter_retrans=False).get_all_flows()
+    got = ([getattr(flow.key, n) for n in KEY_FIELDS] + [flow.start_time, flow.end_time]
+           + [getattr(flow.metrics, n) for n in METRICS] + [flow.is_quic, flow.quic_dcid_len])
+    same_values_and_types(got, list(EXPECTED_EXPORT))
+    assert flow.packet_count == 17 and flow.duration == pytest.approx(4.0)
+
+
 def test_export_tuple_quic_mark(parser, tmp_path):
     # RFC 9001 appendix A.2: a client Initial with an 8-byte destination ID.
     hexdump = (DATA / "quic" / "rfc9001_a2_client_initial.txt").read_text().splitlines()
