@@ -3,6 +3,7 @@ position against literal values worked out by hand from a small capture in
 which every value differs from the others: a swap of two positions or two
 keys changes the result."""
 
+import pathlib
 import struct
 
 import pytest
@@ -13,8 +14,6 @@ native = pytest.importorskip("_corvilan_native")
 
 import corvilan  # noqa: E402
 from capwriter import LINKTYPE_ETHERNET, Record, pcap  # noqa: E402
-
-import pathlib  # noqa: E402
 
 PROTOCOLS = pathlib.Path(corvilan.__file__).resolve().parent / "protocols"
 
@@ -111,8 +110,9 @@ def test_export_tuple_position_by_position(parser, tmp_path):
     (got,) = manager.export_all_flow_data()
     assert len(got) == 27
     same_values_and_types(got, EXPECTED_EXPORT)
-    # The values above are pairwise different (but for the trailing False
-    # and 0, told apart by type), so any two positions exchanged show.
+    # The counters are pairwise different, so any two positions exchanged
+    # show; the zero counter against the trailing False shows by type, and
+    # against the trailing 0 in the QUIC flow below.
     ints = [v for v in EXPECTED_EXPORT[2:25] if not isinstance(v, float)]
     assert len(set(ints)) == len(ints)
 
