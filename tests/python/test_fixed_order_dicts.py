@@ -2,11 +2,17 @@
 against values that differ from key to key, so that two keys exchanging
 their values (or their places) shows."""
 
+import pathlib
+import struct
+
 import pytest
 
 native = pytest.importorskip("_corvilan_native")
 
+import corvilan  # noqa: E402
 from parser_defs import write_defs  # noqa: E402
+
+PROTOCOLS = str(pathlib.Path(corvilan.__file__).resolve().parent / "protocols")
 
 PRIMITIVES = ["fixed", "bitfield", "computed", "length_prefixed", "hardcoded", "tlv",
               "counted_list", "rest", "prefixed_list", "repeat", "ext_list"]
@@ -92,3 +98,26 @@ def test_layer_parse_time_and_fill_time_under_their_names(probe_parser):
         assert stats["primitives"]["fixed"]["count"] == 40 * 256
         parse_longer += stats["parse_layer_ns"] > stats["fill_struct_ns"] > 0
     assert parse_longer >= 3
+
+
+FEATURE_FLAGS = ["has_packet_lengths", "has_ip_lengths", "has_trans_lengths", "has_app_lengths", "has_iats",
+                 "has_payload_bytes", "has_tcp_flags", "has_tcp_window"]
+
+
+def test_feature_flags_and_totals_by_name():
+    # One UDP packet: every per-packet sequence holds one value, there is
+    # no gap between packets and no TCP value.
+    parser = native.NativeParser(PROTOCOLS)
+    udp = struct.pack(">HHHH", 5000, 53, 8 + 3, 0) + b"abc"
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, bytes([10, 0, 0, 1]),
+                     bytes([10, 0, 0, 2]))
+    pkt = parser.parse_packet_struct(b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00" + ip + udp, 1)
+    pkt.wirelen = 77
+    manager = native.NativeFlowManager()
+    manager.get_or_create(pkt).add_packet(pkt)
+    (flow,) = manager.get_all_flows()
+    features = flow.compute_features()
+    assert [getattr(features, name) for name in FEATURE_FLAGS] == [True, True, True, True, False, True, False,
+                                                                   False]
+    assert (features.iat_values, features.duration, features.packet_count, features.total_bytes) == ([], 0.0, 1, 77)
+    assert [type(features.duration), type(features.packet_count)] == [float, int]
