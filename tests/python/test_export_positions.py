@@ -135,6 +135,20 @@ def test_flow_properties_by_name(parser, tmp_path):
     assert flow.packet_count == 17 and flow.duration == pytest.approx(4.0)
 
 
+@pytest.mark.parametrize("option, filtered", [("filter_ack", 3), ("filter_rst", 1)])
+def test_drop_rules_by_name(parser, tmp_path, option, filtered):
+    # Packets 4, 16 and 17 are bare ACKs; packet 14 alone carries RST.
+    path = tmp_path / "counters.pcap"
+    path.write_bytes(counters_capture())
+    config = native.ProcessConfig()
+    config.filter_retrans = False
+    setattr(config, option, True)
+    manager = native.NativeFlowManager()
+    stats = native.process_file(str(path), parser, None, config, flow_manager=manager)
+    assert (stats.packets_processed, stats.packets_filtered) == (17, filtered)
+    assert manager.export_all_flow_data()[0][8] == 17 - filtered
+
+
 def test_export_tuple_quic_mark(parser, tmp_path):
     # RFC 9001 appendix A.2: a client Initial with an 8-byte destination ID.
     hexdump = (DATA / "quic" / "rfc9001_a2_client_initial.txt").read_text().splitlines()
