@@ -149,6 +149,17 @@ def test_drop_rules_by_name(parser, tmp_path, option, filtered):
     assert manager.export_all_flow_data()[0][8] == 17 - filtered
 
 
+def test_pipeline_packet_metadata_by_name(parser, tmp_path):
+    # A record cut by the snapshot length: 70 bytes captured of 1500.
+    frame = vlan_tcp(CLIENT, SERVER, 1000, PSH | ACK, 1001, b"y" * 12)
+    path = tmp_path / "cut.pcap"
+    path.write_bytes(pcap([Record(T0, 250_000, frame, wirelen=1500)], LINKTYPE_ETHERNET))
+    with native.NativePipeline(str(path), parser) as packets:
+        (pkt,) = list(packets)
+    got = (pkt.timestamp, pkt.link_type, pkt.caplen, pkt.wirelen, len(pkt.raw))
+    same_values_and_types(got, (T0 + 0.25, 1, 70, 1500, 70))
+
+
 def test_export_tuple_quic_mark(parser, tmp_path):
     # RFC 9001 appendix A.2: a client Initial with an 8-byte destination ID.
     hexdump = (DATA / "quic" / "rfc9001_a2_client_initial.txt").read_text().splitlines()
