@@ -14,6 +14,7 @@ native = pytest.importorskip("_corvilan_native")
 
 import corvilan  # noqa: E402
 from capwriter import LINKTYPE_ETHERNET, Record, pcap  # noqa: E402
+from flowcap import ETH_IPV4, ipv4  # noqa: E402
 
 PROTOCOLS = pathlib.Path(corvilan.__file__).resolve().parent / "protocols"
 
@@ -30,10 +31,19 @@ def parser():
 def vlan_tcp(src, dst, seq, flags, window, payload):
     """Ethernet, one 802.1Q tag, IPv4, TCP: 58 bytes plus the payload."""
     seg = struct.pack(">HHIIBBHHH", src[1], dst[1], seq, 0, 5 << 4, flags, window, 0, 0) + payload
-    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(seg), 0, 0x4000, 64, 6, 0,
-                     bytes(map(int, src[0].split("."))), bytes(map(int, dst[0].split("."))))
-    eth = b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01" + struct.pack(">HHH", 0x8100, VLAN, 0x0800)
-    return eth + ip + seg
+    return ETH_IPV4[:12] + struct.pack(">HHH", 0x8100, VLAN, 0x0800) + ipv4(src[0], dst[0], 6, seg)
+
+
+def eth_ipv4_udp(payload, ether_type=b"\x08\x00", link=b""):
+    """Ethernet (the given ether type and link headers), IPv4, UDP 50123 to 443."""
+    udp = struct.pack(">HHHH", 50123, 443, 8 + len(payload), 0) + payload
+    return ETH_IPV4[:12] + ether_type + link + ipv4("10.0.0.1", "10.0.0.2", 17, udp)
+
+
+def rfc9001_initial():
+    """RFC 9001 appendix A.2: a client Initial with an 8-byte destination ID."""
+    hexdump = (DATA / "quic" / "rfc9001_a2_client_initial.txt").read_text().splitlines()
+    return bytes.fromhex("".join(line for line in hexdump if not line.startswith("#")))
 
 
 # (from client?, sequence number, flags, window, payload length). Client
@@ -161,19 +171,13 @@ def test_pipeline_packet_metadata_by_name(parser, tmp_path):
 
 
 def test_export_tuple_quic_mark(parser, tmp_path):
-    # RFC 9001 appendix A.2: a client Initial with an 8-byte destination ID.
-    hexdump = (DATA / "quic" / "rfc9001_a2_client_initial.txt").read_text().splitlines()
-    initial = bytes.fromhex("".join(l for l in hexdump if not l.startswith("#")))
-    udp = struct.pack(">HHHH", 50123, 443, 8 + len(initial), 0) + initial
-    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
-                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
-    frame = b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00" + ip + udp
+    frame = eth_ipv4_udp(rfc9001_initial())
+    assert len(frame) == 14 + 20 + 8 + 1200  # the Initial is padded to 1200 bytes
     path = tmp_path / "quic.pcap"
     path.write_bytes(pcap([Record(T0, 0, frame)], LINKTYPE_ETHERNET))
     (got,) = run(parser, path).export_all_flow_data()
-    wire = 14 + 20 + len(udp)
     expected = ("10.0.0.1", "10.0.0.2", 50123, 443, 17, 0, float(T0), float(T0),
-                1, wire, 1, wire, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, True, 8)
+                1, 1242, 1, 1242, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, True, 8)
     same_values_and_types(got, expected)
 
 
@@ -181,18 +185,10 @@ def test_export_tuple_quic_mark(parser, tmp_path):
 # elsewhere (1 and True, 0 and False): here they differ in value and type.
 
 def quic_initial_with_token():
-    hexdump = (DATA / "quic" / "rfc9001_a2_client_initial.txt").read_text().splitlines()
-    initial = bytes.fromhex("".join(l for l in hexdump if not l.startswith("#")))
+    initial = rfc9001_initial()
     # RFC 9000 section 17.2.2: the token length (a one-byte varint here)
     # follows the 8-byte destination ID and the empty source ID, at offset 15.
     return initial[:15] + b"\x04tokn" + initial[16:]
-
-
-def eth_ipv4_udp(payload, ether_type=b"\x08\x00", link=b""):
-    udp = struct.pack(">HHHH", 50123, 443, 8 + len(payload), 0) + payload
-    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
-                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
-    return b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01" + ether_type + link + ip + udp
 
 
 def two_mpls_labels():

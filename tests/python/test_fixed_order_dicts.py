@@ -10,6 +10,7 @@ import pytest
 native = pytest.importorskip("_corvilan_native")
 
 import corvilan  # noqa: E402
+from flowcap import ETH_IPV4, ipv4  # noqa: E402
 from parser_defs import write_defs  # noqa: E402
 
 PROTOCOLS = str(pathlib.Path(corvilan.__file__).resolve().parent / "protocols")
@@ -109,9 +110,7 @@ def test_feature_flags_and_totals_by_name():
     # no gap between packets and no TCP value.
     parser = native.NativeParser(PROTOCOLS)
     udp = struct.pack(">HHHH", 5000, 53, 8 + 3, 0) + b"abc"
-    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, bytes([10, 0, 0, 1]),
-                     bytes([10, 0, 0, 2]))
-    pkt = parser.parse_packet_struct(b"\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00" + ip + udp, 1)
+    pkt = parser.parse_packet_struct(ETH_IPV4 + ipv4("10.0.0.1", "10.0.0.2", 17, udp), 1)
     pkt.wirelen = 77
     manager = native.NativeFlowManager()
     manager.get_or_create(pkt).add_packet(pkt)
