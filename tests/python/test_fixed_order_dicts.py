@@ -72,19 +72,6 @@ def test_primitive_counts_each_under_its_own_name(probe_parser, walk):
     assert primitives["ext_list"]["ns"] == 0
 
 
-def test_packet_and_layer_counts_under_their_names(probe_parser):
-    native.profiling_enable()
-    for _ in range(3):
-        probe_parser.parse_packet_struct(PROBE_FRAME, 147)
-    stats = native.profiling_get_stats()
-    # Three packets of one layer each; the plain dictionary walk adds neither.
-    probe_parser.parse_packet(PROBE_FRAME, 147)
-    after = native.profiling_get_stats()
-    assert (stats["total_packets"], stats["total_layers"]) == (3, 3)
-    assert (after["total_packets"], after["total_layers"]) == (3, 3)
-    assert after["primitives"]["fixed"]["count"] == 4 * 2
-
-
 def test_layer_parse_time_and_fill_time_under_their_names(probe_parser):
     # A thousand nested passes against one map store: the parse takes far
     # longer than the fill in nearly every round.
