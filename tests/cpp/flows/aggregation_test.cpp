@@ -33,6 +33,11 @@ TEST(Aggregation, ProtocolListCases) {
     NativeParsedPacket quic = segment(true, "");
     quic.has_quic = true;
     NativeParsedPacket bare;  // neither IPv4 nor IPv6
+    NativeParsedPacket tunnel = segment(true, "");  // IPv6 inside GRE inside IPv4
+    tunnel.has_ip6 = true;
+    NativeParsedPacket every_block = tls_packet({"h2"});
+    every_block.has_dns = true;
+    every_block.has_quic = true;
     struct Case {
         const char* name;
         std::vector<NativeParsedPacket> packets;
@@ -45,6 +50,8 @@ TEST(Aggregation, ProtocolListCases) {
         {"http alone", {tls_packet({"http"})}, 6, {"IPv4", "TCP", "TLS", "HTTPS"}},
         {"after another value", {tls_packet({"spdy/3", "http/0.9"})}, 6, {"IPv4", "TCP", "TLS", "HTTPS"}},
         {"h3 is not HTTPS", {tls_packet({"h3"})}, 6, {"IPv4", "TCP", "TLS"}},
+        {"h2 alone", {tls_packet({"h2"})}, 6, {"IPv4", "TCP", "TLS", "HTTPS"}},
+        {"an HTTP value before one that is not", {tls_packet({"h2", "h3"})}, 6, {"IPv4", "TCP", "TLS", "HTTPS"}},
         {"htt is not", {tls_packet({"htt", "h2c"})}, 6, {"IPv4", "TCP", "TLS"}},
         {"http2 is not: the prefix is http/", {tls_packet({"http2"})}, 6, {"IPv4", "TCP", "TLS"}},
         {"IPv6 DNS over UDP", {v6}, 17, {"IPv6", "UDP", "DNS"}},
@@ -53,6 +60,8 @@ TEST(Aggregation, ProtocolListCases) {
         {"ICMPv6 and SCTP names", {bare}, 58, {"ICMPv6"}},
         {"SCTP", {bare}, 132, {"SCTP"}},
         {"protocol 47 adds nothing", {segment(true, "")}, 47, {"IPv4"}},
+        {"IPv4 and IPv6 blocks: the IPv4 block names the version", {tunnel}, 47, {"IPv4"}},
+        {"every name in its place", {every_block}, 17, {"IPv4", "UDP", "TLS", "HTTPS", "DNS", "QUIC"}},
     };
     for (const auto& k : cases) {
         const AggregatedFlowInfo info = aggregate(k.packets, "10.0.0.1", 50000, 8443, k.protocol);
@@ -204,6 +213,18 @@ TEST(Aggregation, Tls12FlowIsReassembled) {
     EXPECT_EQ(info.ip_version, 4);
     EXPECT_EQ(info.tls.sni, "demo.example");
     EXPECT_EQ(info.tls.certificates.size(), 2u);
+    EXPECT_EQ(info.ext_protocol, (Names{"IPv4", "TCP", "TLS", "HTTPS"}));
+}
+
+TEST(Aggregation, NamesRebuiltFromWhatReassemblyFound) {
+    // The record header cut after 3 bytes: no segment carries TLS of its
+    // own, only the joined stream shows the hello and its ALPN.
+    std::vector<NativeParsedPacket> packets;
+    for (const Bytes& piece : split_at(record(22, client_hello("split.example", {"h2"})), {3}))
+        packets.push_back(segment(true, piece));
+    const AggregatedFlowInfo info = aggregate(packets, "10.0.0.1", 50000, 443, 6);
+    EXPECT_TRUE(info.tls_reassembled);
+    EXPECT_EQ(info.tls.sni, "split.example");
     EXPECT_EQ(info.ext_protocol, (Names{"IPv4", "TCP", "TLS", "HTTPS"}));
 }
 
