@@ -98,7 +98,6 @@ struct TcpConnections {
     void open(uint32_t syn_seq, uint32_t end);
     // The current connection reached `end`.
     void reached(uint32_t end) { current_end = end; }
-    size_t size() const { return ends.size(); }
 
 private:
     void store_current();

@@ -245,6 +245,18 @@ struct Seg {
     bool cut = false;
 };
 
+Result reassemble(const std::vector<Seg>& segments) {
+    std::vector<NativeParsedPacket> packets;
+    for (const Seg& g : segments) {
+        NativeParsedPacket p = segment(g.client, g.payload);
+        p.tcp.flags = g.flags;
+        p.tcp.seq = g.seq;
+        p.tcp_payload_cut = g.cut;
+        packets.push_back(std::move(p));
+    }
+    return reassemble(packets);
+}
+
 TEST(TlsReassembly, NewConnectionsAndCutSegments) {
     constexpr int64_t SYN = 0x02, SYN_ACK = 0x12, ACK = 0x10;
     const Bytes hello_a_padded = record(22, client_hello("a.example", {"h2"}) + Bytes(1, '\0'));
@@ -285,15 +297,7 @@ TEST(TlsReassembly, NewConnectionsAndCutSegments) {
          false, "", -1},
     };
     for (const auto& k : cases) {
-        std::vector<NativeParsedPacket> packets;
-        for (const Seg& g : k.segments) {
-            NativeParsedPacket p = segment(g.client, g.payload);
-            p.tcp.flags = g.flags;
-            p.tcp.seq = g.seq;
-            p.tcp_payload_cut = g.cut;
-            packets.push_back(std::move(p));
-        }
-        const Result r = reassemble(packets);
+        const Result r = reassemble(k.segments);
         EXPECT_EQ(r.has_tls, k.has_tls) << k.name;
         EXPECT_EQ(r.tls.sni, k.sni) << k.name;
         EXPECT_EQ(r.tls.content_type, k.content_type) << k.name;
@@ -318,29 +322,20 @@ TEST(TlsReassembly, ANewConnectionReadsLikeAFlowOfItsOwn) {
         // A walked record lets the leading plaintext of the second stop it.
         {"a record walked", {{true, SYN, 1000, ""}, {true, ACK, 1001, kAppData}}},
     };
-    auto run = [](const std::vector<Seg>& segs) {
-        std::vector<NativeParsedPacket> packets;
-        for (const Seg& g : segs) {
-            NativeParsedPacket p = segment(g.client, g.payload);
-            p.tcp.flags = g.flags;
-            p.tcp.seq = g.seq;
-            p.tcp_payload_cut = g.cut;
-            packets.push_back(std::move(p));
-        }
-        return reassemble(packets);
-    };
-    const Result alone = run(second);
+    const Result alone = reassemble(second);
     ASSERT_EQ(alone.tls.sni, "proxied.example");
     ASSERT_EQ(alone.tls.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Seg> segs = c.first;
         segs.insert(segs.end(), second.begin(), second.end());
-        const Result r = run(segs);
+        const Result r = reassemble(segs);
         EXPECT_TRUE(r.has_tls);
         EXPECT_EQ(r.tls.sni, "proxied.example");
         EXPECT_EQ(r.tls.alpn, alone.tls.alpn);
-        if (c.first[1].payload == kAppData) EXPECT_EQ(r.tls.cipher_suites, alone.tls.cipher_suites);
+        if (c.first[1].payload == kAppData) {
+            EXPECT_EQ(r.tls.cipher_suites, alone.tls.cipher_suites);
+        }
     }
 }
 
