@@ -203,8 +203,10 @@ def test_errors_are_one_line_without_traceback(args, message):
     (["ROWS=7", "PACKETS=0"], ["data/sample.pcap", "--rows", "7"]),
 ])
 def test_make_run_passes_its_options(variables, expected):
-    # make -n prints the recipe without running it (nothing is built).
-    out = subprocess.run(["make", "-n", "-s", "run", *variables], cwd=ROOT, capture_output=True, text=True,
+    # make -n prints the recipe without running it (nothing is built); run
+    # under make -C, a nested make would also print the directories it enters.
+    out = subprocess.run(["make", "-n", "-s", "--no-print-directory", "run", *variables], cwd=ROOT,
+                         capture_output=True, text=True,
                          timeout=60).stdout
     command = out[out.rindex("tools/flow_report.py"):].replace("\\\n", " ")
     assert shlex.split(command)[1:] == expected
