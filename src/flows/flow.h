@@ -98,6 +98,8 @@ struct TcpConnections {
     void open(uint32_t syn_seq, uint32_t end);
     // The current connection reached `end`.
     void reached(uint32_t end) { current_end = end; }
+    // The current connection is the one a SYN of this number opened.
+    bool is_current(uint32_t syn_seq) const { return has_current && current_syn == syn_seq; }
 
 private:
     void store_current();

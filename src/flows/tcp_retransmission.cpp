@@ -18,6 +18,7 @@ Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& 
     if (syn) {
         // A SYN of a number this direction has not sent starts a new
         // connection on the same ports: its numbers owe nothing to the last.
+        const bool switching = !connections.is_current(seq);
         uint32_t known_end;
         if (!connections.resume(seq, known_end)) {
             flow.tcp_next_seq.set(direction, end);
@@ -26,7 +27,9 @@ Retransmission check_retransmission(NativeFlow& flow, const NativeParsedPacket& 
             return Retransmission::none;
         }
         // A known one resumes where that connection got to; a resent SYN is
-        // then checked like any segment.
+        // then checked like any segment. The skipped ranges are the holes of
+        // the connection left behind, not of the one resumed.
+        if (switching) skipped.ranges.clear();
         flow.tcp_next_seq.set(direction, known_end);
     }
     const uint32_t* stored = flow.tcp_next_seq.find(direction);

@@ -383,6 +383,73 @@ TEST(ProcessFile, ReusedPortKeepsTheSecondConnection) {
     EXPECT_EQ(single.all_flows()[0]->metrics.retrans_count, 6);
 }
 
+// Connection A, then B on the same ports with a SYN number inside A's
+// range; B's first data segment is lost (`hole` 1), captured with 40 of its
+// 100 bytes (`hole` 2) or whole (`hole` 0).
+std::vector<Frame> connection_over_a_hole(int hole) {
+    Endpoints e;
+    e.dport = 443;
+    const Endpoints r = e.reversed();
+    std::vector<Frame> frames = {
+        {1.0, tcp_frame(e, 1000, SYN)},
+        {1.1, tcp_frame(r, 7000, SYN | ACK)},
+        {1.2, tcp_frame(e, 1001, ACK)},
+        {1.3, tcp_frame(e, 1001, PSH | ACK, payload(100))},
+        {1.4, tcp_frame(e, 1101, FIN | ACK)},
+        {1.5, tcp_frame(r, 7001, FIN | ACK)},
+        {1.6, tcp_frame(e, 1102, ACK)},
+        {2.0, tcp_frame(e, 1050, SYN)},
+        {2.1, tcp_frame(r, 9000, SYN | ACK)},
+        {2.2, tcp_frame(e, 1051, ACK)},
+    };
+    Bytes lost = tcp_frame(e, 1051, PSH | ACK, payload(100, 'b'));
+    const uint32_t whole = static_cast<uint32_t>(lost.size());
+    if (hole == 0) frames.push_back({2.3, lost});
+    if (hole == 2) {
+        lost.resize(whole - 60);
+        frames.push_back({2.3, lost, whole});
+    }
+    frames.push_back({2.4, tcp_frame(e, 1151, PSH | ACK, payload(50, 'c'))});
+    frames.push_back({2.5, tcp_frame(e, 1201, FIN | ACK)});
+    frames.push_back({2.6, tcp_frame(r, 9001, FIN | ACK)});
+    frames.push_back({2.7, tcp_frame(e, 1202, ACK)});
+    return frames;
+}
+
+TEST(ProcessFile, RerunOfAConnectionOverALaterOnesHole) {
+    // A rerun resumes A by its SYN: B's hole is no hole of A's, so none of
+    // A's segments is an only copy. Only the four bare ACKs join again.
+    const struct {
+        const char* name;
+        int hole;
+        bool filter_retrans;
+        int64_t retrans;  // counted by the rerun
+        size_t added;     // packets the rerun adds
+    } cases[] = {
+        {"lost, dropped", 1, true, 10, 4},
+        {"cut, dropped", 2, true, 11, 4},
+        {"whole, dropped", 0, true, 11, 4},
+        // Guards: kept, each resent segment is still counted once.
+        {"lost, kept", 1, false, 10, 14},
+        {"cut, kept", 2, false, 11, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture run(connection_over_a_hole(c.hole));
+        ProcessConfig cfg;
+        cfg.filter_retrans = c.filter_retrans;
+        NativeFlowManager m;
+        EXPECT_EQ(run(m, cfg).packets_filtered, 0);
+        ASSERT_EQ(m.flow_count(), 1u);
+        const NativeFlow& f = *m.all_flows()[0];
+        const size_t first = f.packets.size();
+        EXPECT_EQ(f.metrics.retrans_count, 0);
+        EXPECT_EQ(run(m, cfg).packets_filtered, c.filter_retrans ? c.retrans : 0);
+        EXPECT_EQ(f.metrics.retrans_count, c.retrans);
+        EXPECT_EQ(f.packets.size() - first, c.added);
+    }
+}
+
 // `n` connections from one address and port to one other, each a SYN, two
 // 100-byte segments and an RST, initial numbers 100,000 apart.
 std::vector<Frame> many_connections(uint32_t n) {

@@ -62,6 +62,12 @@ TEST(Retransmission, Cases) {
         {"first connection's SYN again", {{1000, 0, SYN, N}, {1001, 50, ACK, N}, {500, 0, SYN, N}, {501, 5, ACK, N},
                                           {1000, 0, SYN, R}, {1001, 50, ACK, R}, {1051, 1, FIN, N},
                                           {500, 0, SYN, R}, {501, 5, ACK, R}}, 4, 506},
+        // The skipped ranges are the current connection's holes.
+        {"resent SYN keeps the skipped ranges", {{1000, 0, SYN, N}, {1001, 10, ACK, N}, {1021, 10, ACK, N},
+                                                 {1000, 0, SYN, R}, {1011, 10, ACK, K}}, 2, 1031, 0},
+        {"an earlier connection's SYN drops them", {{1000, 0, SYN, N}, {1001, 50, ACK, N}, {500, 0, SYN, N},
+                                                    {501, 10, ACK, N}, {521, 10, ACK, N}, {1000, 0, SYN, R}},
+         1, 1051, 0},
         {"eight connections remembered", {{100, 0, SYN, N}, {200, 0, SYN, N}, {300, 0, SYN, N}, {400, 0, SYN, N},
                                           {500, 0, SYN, N}, {600, 0, SYN, N}, {700, 0, SYN, N}, {800, 0, SYN, N},
                                           {100, 0, SYN, R}}, 1, 101},
