@@ -2,8 +2,8 @@
 // packets, the filter applied on raw frames or on the layer dictionary.
 #include "python_helpers.h"
 
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,9 +33,9 @@ public:
         : reader_(std::move(path)), walk_(parser.engine, filter, save_raw_bytes, app_layer_mode) {}
 
     void open() { reader_.open(); }
-    // A held record belongs to this opening: the next one starts over.
+    // Held records belong to this opening: the next one starts over.
     void close() {
-        held_.reset();
+        held_.clear();
         ++closes_;
         reader_.close();
     }
@@ -47,10 +47,10 @@ public:
     // handled between records, and a raising handler ends the call with the
     // reader where it stopped, before a record is kept, so none is lost.
     py::object next() {
-        if (held_) {
-            Kept again = std::move(*held_);
-            held_.reset();
-            return build(std::move(again));
+        if (!held_.empty()) {
+            // Out of the list while it builds: a nested step must not take it too.
+            auto again = held_.extract(held_.begin());
+            return build(again.key(), std::move(again.mapped()));
         }
         PcapRecord rec;
         for (uint32_t since_check = 0;; ++since_check) {
@@ -64,8 +64,8 @@ public:
         }
         // The whole captured frame, whatever save_raw_bytes says; copied out
         // of the mapping, so the packet outlives a close of the reader.
-        return build(Kept{walk_.dissect(rec), bytes_of(rec.data, rec.caplen), rec.link_type, rec.caplen,
-                          rec.wirelen, rec.timestamp});
+        return build(kept_++, Kept{walk_.dissect(rec), bytes_of(rec.data, rec.caplen), rec.link_type, rec.caplen,
+                                   rec.wirelen, rec.timestamp});
     }
 
 private:
@@ -81,25 +81,27 @@ private:
 
     // The host constructors run Python code, where a pending Ctrl-C raises.
     // Such an interruption (an exception outside Exception: KeyboardInterrupt,
-    // SystemExit, GeneratorExit) holds the record for the next call, so a loop
+    // SystemExit, GeneratorExit) holds the record for a later call, so a loop
     // that catches it and goes on misses nothing. Any other error drops it: a
     // record that cannot be exported is not retried forever. The record is a
-    // local during the build: Python code run by it may step the pipeline, or
-    // close it, which forgets the record.
-    py::object build(Kept rec) {
+    // local during the build: Python code run by it may step the pipeline
+    // (whose own interrupted builds are held too, all yielded in file order),
+    // or close it, which forgets every record of that opening.
+    py::object build(uint64_t index, Kept rec) {
         const uint64_t closes = closes_;
         try {
             return build_parsed_packet(rec.packet, rec.raw.ptr(), rec.link_type, rec.caplen, rec.wirelen,
                                        rec.timestamp);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception) && closes == closes_ && !held_) held_.emplace(std::move(rec));
+            if (!e.matches(PyExc_Exception) && closes == closes_) held_.emplace(index, std::move(rec));
             throw;
         }
     }
 
     NativePcapReader reader_;
     flows::RecordWalk walk_;
-    std::optional<Kept> held_;
+    std::map<uint64_t, Kept> held_;  // by the order the records were kept in
+    uint64_t kept_ = 0;
     uint64_t closes_ = 0;
 };
 

@@ -9,6 +9,7 @@ import dataclasses
 import os
 import signal
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -27,6 +28,17 @@ FLOWS = 50_000
 
 class Interrupted(Exception):
     pass
+
+
+@pytest.fixture(scope="module", autouse=True)
+def sigint_raises():
+    """Ctrl-C raises KeyboardInterrupt here whatever this process inherited:
+    a background job of a shell without job control starts with SIGINT
+    ignored, and Python then installs no handler of its own. The children
+    these tests start begin with the default disposition."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture(scope="module")
@@ -330,3 +342,64 @@ def test_interrupted_first_import_holds_the_record(where):
         print(interrupted, len(got), got == want)
     """ % (where, str(PROTOCOLS), str(SAMPLE), str(SAMPLE)))
     assert out.decode().split() == ["1", "152", "True"]
+
+
+class NestedInterruptions:
+    """Wraps the host IPInfo constructor: inside the `at`-th step's build it
+    steps the same pipeline once, and that nested build raises
+    KeyboardInterrupt, which then leaves the outer build too."""
+
+    def __init__(self, monkeypatch, at=4):
+        from corvilan.core import packet as host
+        original = host.IPInfo.__init__
+        self.it, self.steps, self.at, self.done, self.nested = None, 0, at, False, False
+
+        def init(obj, *args, **kwargs):
+            if self.nested:
+                raise KeyboardInterrupt
+            if self.steps == self.at and not self.done:
+                self.done = self.nested = True
+                try:
+                    next(self.it)
+                finally:
+                    self.nested = False
+            original(obj, *args, **kwargs)
+
+        monkeypatch.setattr(host.IPInfo, "__init__", init)
+
+    def step(self, it):
+        self.it = it
+        self.steps += 1
+        return next(it)
+
+
+def test_nested_interrupted_step_loses_no_record(parser, monkeypatch):
+    want = sample_walk(parser, None)
+    signals = NestedInterruptions(monkeypatch)
+    with native.NativePipeline(str(SAMPLE), parser) as it:
+        got, interruptions = collect(it, signals)
+    assert signals.done and interruptions == [3]
+    assert got == want  # both held records, the outer one first
+
+
+def test_exit_forgets_every_held_record(parser, monkeypatch):
+    want = sample_walk(parser, None)
+    signals = NestedInterruptions(monkeypatch)
+    it = native.NativePipeline(str(SAMPLE), parser)
+    with it:
+        got, interruptions = collect(it, signals, stop_after=3)
+        assert signals.done and interruptions == [3] and got == want[:3]
+    with it:  # two records were held: neither comes first now
+        assert [identity(p) for p in it] == want
+
+
+def test_suite_passes_with_sigint_ignored():
+    # As a background job of a script: SIGINT ignored from the start.
+    here = os.path.relpath(__file__, ROOT)
+    me = f"{here}::test_suite_passes_with_sigint_ignored"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", here, "--deselect", me],
+        cwd=ROOT, env=env, capture_output=True, timeout=600,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert done.returncode == 0, done.stdout.decode(errors="replace")[-4000:]
