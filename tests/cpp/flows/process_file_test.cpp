@@ -503,6 +503,23 @@ Bytes tls_client_frame(uint32_t seq, const std::string& data, bool no_total_leng
     return f;
 }
 
+// The IPv4 packet of tls_client_frame carried in GRE (RFC 2784) over an
+// outer IPv4 whose total length is 0 when `outer_no_total_length`, then
+// `padding` bytes after the outer packet.
+Bytes gre_client_frame(uint32_t seq, const std::string& data, bool outer_no_total_length, bool inner_no_total_length,
+                       size_t padding = 0) {
+    const Bytes inner = tls_client_frame(seq, data, inner_no_total_length);
+    const Bytes gre = engine_test::hx("0000 0800");
+    const auto outer_len = static_cast<uint16_t>(20 + gre.size() + inner.size() - 14);
+    Bytes f = engine_test::eth_header(0x0800);
+    const Bytes outer = engine_test::ipv4_header(47, outer_no_total_length ? 0 : outer_len);
+    f.insert(f.end(), outer.begin(), outer.end());
+    f.insert(f.end(), gre.begin(), gre.end());
+    f.insert(f.end(), inner.begin() + 14, inner.end());
+    f.insert(f.end(), padding, 0);
+    return f;
+}
+
 // Whether the record's original length can show a cut that the IP length
 // does not, through the run and the aggregation of its one flow.
 TEST(ProcessFile, OriginalLengthShowsACutTheIpLengthCannot) {
@@ -510,6 +527,7 @@ TEST(ProcessFile, OriginalLengthShowsACutTheIpLengthCannot) {
     const std::string bare = rt::record(22, rt::client_hello("", {}));
     const std::string named = rt::record(22, rt::client_hello("named.example", {}));
     const size_t head = 14 + 20 + 20;
+    const size_t gre_head = 14 + 20 + 4 + 20 + 20;
     struct Case {
         const char* name;
         std::vector<Frame> frames;
@@ -531,6 +549,29 @@ TEST(ProcessFile, OriginalLengthShowsACutTheIpLengthCannot) {
          {{1.0, tls_client_frame(1, named.substr(0, 30), false), static_cast<uint32_t>(head + 30 + 4)},
           {1.1, tls_client_frame(31, named.substr(30), false),
            static_cast<uint32_t>(head + named.size() - 30 + 4)}},
+         "named.example"},
+        // As the first row, one byte lost after the captured ones: already a
+        // cut.
+        {"total length 0, cut by one byte",
+         {{1.0, tls_client_frame(1, bare + named.substr(0, 5), true),
+           static_cast<uint32_t>(head + bare.size() + 5 + 1)},
+          {1.1, tls_client_frame(1 + bare.size() + 5 + 1, named.substr(5), false)}},
+         ""},
+        // The outer packet's announced end, before the padding, ends the
+        // inner segment short of the frame's last byte: the original length,
+        // larger than the frame, tells nothing of that segment.
+        {"inner total length 0 over GRE, padding after the outer packet",
+         {{1.0, gre_client_frame(1, named.substr(0, 30), false, true, 6),
+           static_cast<uint32_t>(gre_head + 30 + 6 + 16)},
+          {1.1, gre_client_frame(31, named.substr(30), false, true, 6),
+           static_cast<uint32_t>(gre_head + named.size() - 30 + 6 + 16)}},
+         "named.example"},
+        // The inner packet announces its length and is whole: the outer one's
+        // total length 0 does not decide for it.
+        {"outer total length 0 over GRE, inner announced",
+         {{1.0, gre_client_frame(1, named.substr(0, 30), true, false), static_cast<uint32_t>(gre_head + 30 + 4)},
+          {1.1, gre_client_frame(31, named.substr(30), true, false),
+           static_cast<uint32_t>(gre_head + named.size() - 30 + 4)}},
          "named.example"},
     };
     for (const Case& c : cases) {
