@@ -294,5 +294,146 @@ TEST(TlsRecordDecode, SameResultWhenTheParseBudgetRunsOut) {
     EXPECT_LT(messages, 1500u);
 }
 
+// A ClientHello record whose body after version and random is `tail` as
+// given: session id, suite list, compression list and extensions, their
+// lengths free to disagree with what follows.
+Bytes client_hello_record(const Bytes& tail) {
+    const Bytes body = cat({be(0x0303, 2), Bytes(32, 0xab), tail});
+    const Bytes msg = cat({be(1, 1), be(body.size(), 3), body});
+    return cat({be(22, 1), be(0x0303, 2), be(msg.size(), 2), msg});
+}
+
+Bytes extension_list(const Bytes& entries) { return cat({be(entries.size(), 2), entries}); }
+
+// The record alone and in a TCP frame to port 443, decoder off then on: the
+// packets, and the frame's layer dictionary, where a parser that routes the
+// port to the stream layer shows the carriers that layer stores. Returns the
+// record's packet as the definitions read it.
+NativeParsedPacket same_both_ways(NativeParser& parser, const Bytes& rec) {
+    std::string off;
+    EXPECT_EQ(tls_record_both(parser, rec, off), off);
+    const Bytes frame = cat({engine_test::eth_header(0x0800),
+                             engine_test::ipv4_header(6, static_cast<uint16_t>(40 + rec.size())),
+                             engine_test::tcp_header(50000, 443), rec});
+    // The full application mode: the other two never reach the records.
+    parser.engine.tls_record_decoder = false;
+    const NativeParsedPacket a = parser.parse_packet_struct(frame.data(), frame.size(), 1, false, 0);
+    parser.engine.tls_record_decoder = true;
+    EXPECT_EQ(dump(parser.parse_packet_struct(frame.data(), frame.size(), 1, false, 0)), dump(a));
+    EXPECT_TRUE(a.has_tls);
+    parser.engine.tls_record_decoder = false;
+    const LayerDict dict_off = parser.parse_packet(frame.data(), frame.size(), 1, false);
+    parser.engine.tls_record_decoder = true;
+    EXPECT_EQ(dict_text(parser.parse_packet(frame.data(), frame.size(), 1, false)), dict_text(dict_off));
+    const auto stream = std::find_if(dict_off.entries().begin(), dict_off.entries().end(),
+                                     [](const LayerDictEntry& e) { return e.key == "tls_stream"; });
+    EXPECT_TRUE(stream != dict_off.entries().end() && stream->fields.count("_tls_repeat_merged"));
+    parser.engine.tls_record_decoder = false;
+    return parser.parse_tls_record(rec.data(), rec.size());
+}
+
+// A parser whose TCP port 443 leads to the stream layer; routing below the
+// TLS definitions leaves the decoder on.
+void route_443_to_stream(NativeParser& parser) {
+    parser.add_protocol_routing("tcp", 443, "tls_stream");
+    EXPECT_TRUE(parser.engine.decodes_tls_records());
+}
+
+// Suite list lengths around the decoder's rule (the definitions take half
+// the length as the count, so an odd list shifts what follows and loses the
+// name), then session ids and compression lists that end at, one byte before
+// and one byte past the hello's end.
+TEST(TlsRecordDecode, SameResultOnBuiltHelloLengths) {
+    NativeParser parser(kProtocols);
+    route_443_to_stream(parser);
+    const Bytes sid = cat({be(32, 1), Bytes(32, 0x5a)});
+    const Bytes compression = cat({be(1, 1), be(0, 1)});
+    const Bytes sni = extension(0, cat({be(6, 2), be(0, 1), be(3, 2), Bytes{'a', '.', 'b'}}));
+    const Bytes exts = extension_list(cat({sni, extension(10, cat({be(2, 2), be(0x001d, 2)}))}));
+    const Bytes suite_bytes = {0x13, 0x01, 0xc0, 0x2f, 0x13, 0x02};
+    const auto suites = [&](size_t n) { return cat({be(n, 2), Bytes(suite_bytes.begin(), suite_bytes.begin() + n)}); };
+    struct Row {
+        const char* what;
+        Bytes tail;
+        bool taken;  // the decoder reads the record itself (a declined one goes through the definitions)
+        std::vector<int64_t> suites;
+        std::string sni;
+    };
+    const Row rows[] = {
+        {"no suites", cat({sid, suites(0), compression, exts}), false, {}, "a.b"},
+        {"suites 1", cat({sid, suites(1), compression, exts}), false, {}, ""},
+        {"suites 2", cat({sid, suites(2), compression, exts}), true, {0x1301}, "a.b"},
+        {"suites 3", cat({sid, suites(3), compression, exts}), false, {0x1301}, ""},
+        {"suites 4", cat({sid, suites(4), compression, exts}), true, {0x1301, 0xc02f}, "a.b"},
+        {"suites 5", cat({sid, suites(5), compression, exts}), false, {0x1301, 0xc02f}, ""},
+        {"session id at the end", sid, false, {}, ""},
+        {"session id one before the end", cat({sid, be(0, 1)}), false, {}, ""},
+        {"session id one past the end", cat({be(33, 1), Bytes(32, 0x5a)}), false, {}, ""},
+        {"compression at the end", cat({sid, suites(2), compression}), true, {0x1301}, ""},
+        {"compression one before the end", cat({sid, suites(2), compression, be(0, 1)}), false, {0x1301}, ""},
+        {"compression one past the end", cat({sid, suites(2), be(2, 1), be(0, 1)}), false, {0x1301}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Bytes rec = client_hello_record(row.tail);
+        TlsRecordView view;
+        if (row.taken) {
+            EXPECT_TRUE(read_tls_record(rec.data(), rec.size(), view));
+        }
+        const NativeParsedPacket pkt = same_both_ways(parser, rec);
+        EXPECT_EQ(pkt.tls.handshake_type, 1);
+        EXPECT_EQ(pkt.tls.cipher_suites, row.suites);
+        EXPECT_EQ(pkt.tls.sni, row.sni);
+    }
+}
+
+// Supported-groups and signature-algorithms bodies of 0 to 4 bytes, alone
+// and after a whole list of the same type: a body the definitions store
+// nothing for keeps the earlier list, one they store replaces it.
+TEST(TlsRecordDecode, SameResultOnBuiltCodeListLengths) {
+    NativeParser parser(kProtocols);
+    route_443_to_stream(parser);
+    struct Row {
+        Bytes body;
+        bool stored;
+        std::vector<int64_t> codes;
+    };
+    const Row rows[] = {
+        {{}, false, {}},
+        {{0x00}, false, {}},
+        {{0x00, 0x00}, false, {}},
+        {{0x00, 0x01}, false, {}},
+        {{0x00, 0x02}, false, {}},
+        {{0x00, 0x00, 0x1d}, false, {}},
+        {{0x00, 0x01, 0x1d}, false, {}},
+        {{0x00, 0x02, 0x1d}, true, {}},  // a count of 1 cut to nothing
+        {{0x00, 0x00, 0x00, 0x1d}, false, {}},
+        {{0x00, 0x01, 0x00, 0x1d}, false, {}},
+        {{0x00, 0x02, 0x00, 0x1d}, true, {0x001d}},
+    };
+    const Bytes prefix = cat({be(0, 1), be(2, 2), be(0x1301, 2), be(1, 1), be(0, 1)});
+    for (uint16_t type : {10, 13}) {
+        const Bytes whole = extension(type, cat({be(4, 2), be(0x0017, 2), be(0x0018, 2)}));
+        for (const Row& row : rows) {
+            for (bool after_whole : {false, true}) {
+                ::testing::Message what;
+                what << "type " << type << ", body of " << row.body.size() << " bytes";
+                if (row.body.size() >= 2) what << " announcing " << load_be16(row.body.data());
+                SCOPED_TRACE(what << (after_whole ? ", after a whole list" : ""));
+                const Bytes one = extension(type, row.body);
+                const Bytes rec =
+                    client_hello_record(cat({prefix, extension_list(after_whole ? cat({whole, one}) : one)}));
+                TlsRecordView view;
+                EXPECT_TRUE(read_tls_record(rec.data(), rec.size(), view));
+                const NativeParsedPacket pkt = same_both_ways(parser, rec);
+                const std::vector<int64_t> want =
+                    row.stored || !after_whole ? row.codes : std::vector<int64_t>{0x0017, 0x0018};
+                EXPECT_EQ(type == 10 ? pkt.tls.supported_groups : pkt.tls.signature_algorithms, want);
+                EXPECT_TRUE((type == 10 ? pkt.tls.signature_algorithms : pkt.tls.supported_groups).empty());
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvilan
