@@ -158,7 +158,8 @@ bool read_client_hello(const uint8_t* h, size_t m, TlsRecordView& view) {
     uint16_t suites_len = 0;
     const uint8_t* suites = nullptr;
     if (!r.skip(kHelloPrefix) || !r.read_u8(sid) || !r.skip(sid) || !r.read_u16(suites_len)) return false;
-    // An empty or odd suite list reads on from a shifted offset there.
+    // An odd suite list reads on from a shifted offset there; an empty one
+    // is left to the walk too, which reads it the same.
     if (suites_len < 2 || suites_len % 2 != 0 || !r.read_span(suites_len, suites)) return false;
     if (!r.read_u8(compression) || !r.skip(compression)) return false;
     view.cipher_suites = {suites, suites_len / 2u, true};
